@@ -1,0 +1,46 @@
+#pragma once
+
+#include "batch/BatchState.h"
+#include "batch/BatchView.h"
+#include "batch/JobListModel.h"
+#include "encoder/EncoderCheck.h"
+
+#include <QObject>
+#include <QString>
+#include <QTimer>
+
+namespace kelvara {
+
+// Runs the job list as one batch: checks, the output folder, one encoder at a time polled by
+// a 100 ms timer, and every row's result. The window owns it and forwards its commands to it.
+class BatchDriver : public QObject {
+    Q_OBJECT
+public:
+    // `siteBase` is the video site the watch-page rows are fetched from (VideoSiteBase in the
+    // program, a loopback address in tests).
+    BatchDriver(BatchView &view, JobListModel &jobs, BatchState &state,
+                const Fingerprint &fingerprint, const QString &siteBase,
+                QObject *parent = nullptr);
+    ~BatchDriver() override;
+
+    void ConvertToolButtonClick();
+    void BeginCurrentJob();
+    void TimerTimer();
+    void FinishCurrentJob();
+
+    // Ends the batch for good when the window closes: aborts a transfer, terminates and reaps
+    // the encoder, and removes its half-written output and the temporary download.
+    void Shutdown();
+
+    const QTimer &Timer() const { return timer_; }
+
+private:
+    BatchView &view_;
+    JobListModel &jobs_;
+    BatchState &state_;
+    Fingerprint fingerprint_;
+    QString siteBase_;
+    QTimer timer_;
+};
+
+} // namespace kelvara

@@ -1,0 +1,20 @@
+#pragma once
+
+#include <QString>
+
+namespace kelvara {
+
+inline constexpr int FormatCount = 5;
+
+// Selector label of format `index` (0 to 4); empty for any other value.
+QString FormatLabel(int index);
+
+// Output extension of format `index`; ".mp4" for any other value.
+QString FormatExtension(int index);
+
+// A full path for a new output file named after `name` in `outputFolder`, in the format's
+// extension, never an existing file: "(1)", "(2)", ... up to "(100000)" is added when taken.
+// Empty when every candidate exists.
+QString MakeOutputName(const QString &outputFolder, int formatIndex, const QString &name);
+
+} // namespace kelvara

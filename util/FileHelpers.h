@@ -1,0 +1,33 @@
+#pragma once
+
+#include <QString>
+#include <QtGlobal>
+
+// File and text helpers shared by the batch, the encoder check and the watch-page source.
+// Positions are 1-based; 0 means "not found".
+namespace kelvara {
+
+// Position of the first `sub` in `s` at or after position `start`, or 0.
+int FindFrom(const QString &sub, const QString &s, int start);
+
+// Removes every character of code 32 (space) or lower from both ends.
+QString TrimControl(const QString &text);
+
+// The change-extension rule: if the last dot, separator (or, on Windows, colon) of `path` is a
+// dot, everything from it on is replaced by `ext`; otherwise `ext` is appended.
+QString ChangeFileExt(const QString &path, const QString &ext);
+
+// True when a regular file (not a folder) exists at `path`.
+bool FileExists(const QString &path);
+
+// The system's temporary folder with a trailing separator, or empty.
+QString TempFolder();
+
+// A path for a new temporary file after `pattern`; a "*" marks where a unique number goes.
+// Throws std::runtime_error after 10001 taken candidates in a row.
+QString UniqueTempName(const QString &pattern);
+
+// Size of the file in bytes. Throws std::runtime_error when it cannot be opened.
+quint64 FileSizeOf(const QString &path);
+
+} // namespace kelvara
