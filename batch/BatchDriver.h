@@ -8,8 +8,11 @@
 #include <QObject>
 #include <QString>
 #include <QTimer>
+#include <memory>
 
 namespace kelvara {
+
+class YouTubeJob;
 
 // Runs the job list as one batch: checks, the output folder, one encoder at a time polled by
 // a 100 ms timer, and every row's result. The window owns it and forwards its commands to it.
@@ -35,12 +38,18 @@ public:
     const QTimer &Timer() const { return timer_; }
 
 private:
+    // The watch-page rows: fetch, download, name the output and start the encoder.
+    // Both live in RunYouTubeJob.cpp, which also makes `youtube_` when first needed.
+    void RunYouTubeJob();
+    void AbortYouTubeJob();
+
     BatchView &view_;
     JobListModel &jobs_;
     BatchState &state_;
     Fingerprint fingerprint_;
     QString siteBase_;
     QTimer timer_;
+    std::shared_ptr<YouTubeJob> youtube_;
 };
 
 } // namespace kelvara
