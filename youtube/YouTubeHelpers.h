@@ -1,0 +1,31 @@
+#pragma once
+
+#include <QString>
+#include <QtGlobal>
+
+// Helpers of the watch-page source: title cleaning, identifier check and transfer arithmetic.
+namespace kelvara {
+
+// The longest file name the file systems here accept, in bytes of UTF-8.
+inline constexpr int MaxFileNameBytes = 255;
+
+// Replaces each of : \ / * ? < > | by a space, then "  " by " " in one left-to-right pass.
+QString SanitiseTitle(const QString &title);
+
+// `name` cut at the last character boundary that keeps its UTF-8 form within `maxBytes`.
+QString CutToUtf8Bytes(const QString &name, int maxBytes);
+
+// Whether a video identifier may name a file: only letters, digits, "-" and "_", not empty.
+bool IsPlainVideoId(const QString &videoId);
+
+// The announced body length as kept for progress: its low 32 bits; -1 (none) gives 4294967295.
+quint32 ExpectedLengthOf(qint64 announcedLength);
+
+// Whether progress is computed at all: the expected length holds at least one whole KiB.
+bool HasDownloadProgress(quint32 expectedLength);
+
+// Whole KiB received as a truncated percentage of whole KiB expected; may lie outside 0..100.
+// Only meaningful when HasDownloadProgress(expectedLength).
+qint64 DownloadPercent(quint32 expectedLength, qint64 workCount);
+
+} // namespace kelvara

@@ -1,0 +1,159 @@
+#include "youtube/YouTubeJob.h"
+
+#include "util/FileHelpers.h"
+#include "youtube/FileDescriptor.h"
+#include "youtube/WatchPageScanner.h"
+#include "youtube/YouTubeHelpers.h"
+
+#include <QFile>
+
+#include <cerrno>
+#include <chrono>
+#include <exception>
+#include <fcntl.h>
+#include <optional>
+
+namespace kelvara {
+
+namespace {
+
+struct TempFile {
+    FileDescriptor fd;
+    QString path;
+};
+
+FileDescriptor CreateExclusively(const QString &path) {
+    return FileDescriptor(::open(QFile::encodeName(path).constData(),
+                                 O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+}
+
+quint32 MillisecondTicks() {
+    const auto now = std::chrono::steady_clock::now().time_since_epoch();
+    return static_cast<quint32>(std::chrono::duration_cast<std::chrono::milliseconds>(now).count());
+}
+
+// A new file named after the video in the temporary folder, created here and now so that
+// nothing already there (a file, a link planted under the name) is ever opened or replaced.
+// When the name the helper picked was taken in between, the numbered names follow.
+std::optional<TempFile> CreateTempDownload(const QString &videoId) {
+    QString path;
+    try {
+        path = UniqueTempName(videoId + QStringLiteral(".flv"));
+    } catch (const std::exception &) {
+        return std::nullopt;
+    }
+    if (FileDescriptor fd = CreateExclusively(path); fd.IsOpen())
+        return TempFile{std::move(fd), path};
+    if (errno != EEXIST)
+        return std::nullopt;
+
+    const QString stem = TempFolder() + videoId;
+    const quint32 start = MillisecondTicks();
+    for (quint32 counter = start; counter - start <= 10000; ++counter) {
+        path = stem + QStringLiteral("%1.flv").arg(counter, 8, 16, QLatin1Char('0')).toUpper();
+        if (FileDescriptor fd = CreateExclusively(path); fd.IsOpen())
+            return TempFile{std::move(fd), path};
+        if (errno != EEXIST)
+            return std::nullopt;
+    }
+    return std::nullopt;
+}
+
+} // namespace
+
+YouTubeJob::YouTubeJob(const QString &siteBase, YouTubeJobCallbacks callbacks)
+    : siteBase_(siteBase), callbacks_(std::move(callbacks)) {
+    http_.SetCallbacks({
+        [this](const QString &text) { IdHTTPStatus(text); },
+        [this](qint64 announcedLength) { IdHTTPWorkBegin(announcedLength); },
+        [this](qint64 workCount) { IdHTTPWork(workCount); },
+        [this] { Pump(); },
+    });
+}
+
+void YouTubeJob::Pump() {
+    if (callbacks_.Pump)
+        callbacks_.Pump();
+}
+
+void YouTubeJob::IdHTTPStatus(const QString &statusText) {
+    const bool shown = statusText != QLatin1String("Disconnecting.") &&
+                       statusText != QLatin1String("Disconnected.") &&
+                       statusText != QLatin1String("Chunk Started");
+    if (shown && callbacks_.StatusText)
+        callbacks_.StatusText(statusText);
+    Pump();
+}
+
+void YouTubeJob::IdHTTPWorkBegin(qint64 announcedLength) {
+    expectedLength_ = ExpectedLengthOf(announcedLength);
+}
+
+void YouTubeJob::IdHTTPWork(qint64 workCount) {
+    if (HasDownloadProgress(expectedLength_)) {
+        const qint64 percent = DownloadPercent(expectedLength_, workCount);
+        if (callbacks_.StatusText)
+            callbacks_.StatusText(QStringLiteral("Downloading"));
+        if (percent >= 0 && percent <= 100 && callbacks_.Progress)
+            callbacks_.Progress(static_cast<int>(percent));
+    }
+    Pump();
+}
+
+YouTubeDownload YouTubeJob::Run(const QString &pageAddress) {
+    if (running_)
+        return {};
+    running_ = true;
+    YouTubeDownload download = Download(pageAddress);
+    running_ = false;
+    return download;
+}
+
+YouTubeDownload YouTubeJob::Download(const QString &pageAddress) {
+    YouTubeDownload download;
+    expectedLength_ = 0;
+
+    QString page;
+    const HttpResult pageResult = http_.GetText(pageAddress, page);
+    if (!pageResult.Ok) {
+        download.Outcome =
+            pageResult.Aborted ? YouTubeOutcome::Aborted : YouTubeOutcome::PageUnreadable;
+        return download;
+    }
+
+    const WatchPageValues values = ScanWatchPage(SplitPageLines(page), siteBase_);
+    download.VideoId = values.VideoId;
+    download.VideoToken = values.VideoToken;
+    download.VideoTitle = values.VideoTitle;
+    // The identifier names the temporary file, so it must not be able to leave its folder.
+    if (!values.Found() || !IsPlainVideoId(values.VideoId)) {
+        download.Outcome = YouTubeOutcome::NoVideoInformation;
+        return download;
+    }
+
+    std::optional<TempFile> file = CreateTempDownload(values.VideoId);
+    if (!file) {
+        download.Outcome = YouTubeOutcome::DownloadFailed;
+        return download;
+    }
+    download.VideoUrl = siteBase_ + QStringLiteral("/get_video?video_id=") + values.VideoId +
+                        QStringLiteral("&t=") + values.VideoToken;
+    const HttpResult videoResult = http_.GetToFile(download.VideoUrl, file->fd.Get());
+    const bool closed = file->fd.Close();
+
+    if (!videoResult.Ok || !closed) {
+        QFile::remove(file->path);
+        download.Outcome =
+            videoResult.Aborted ? YouTubeOutcome::Aborted : YouTubeOutcome::DownloadFailed;
+        return download;
+    }
+    if (!FileExists(file->path)) {
+        download.Outcome = YouTubeOutcome::TempFileMissing;
+        return download;
+    }
+    download.TempDownload = file->path;
+    download.Outcome = YouTubeOutcome::Downloaded;
+    return download;
+}
+
+} // namespace kelvara

@@ -1,0 +1,69 @@
+#pragma once
+
+#include "youtube/HttpClient.h"
+
+#include <QString>
+#include <functional>
+
+namespace kelvara {
+
+// What the window shows while a job runs; every callback is optional.
+struct YouTubeJobCallbacks {
+    std::function<void(const QString &text)> StatusText;
+    std::function<void(int position)> Progress; // 0 to 100
+    std::function<void()> Pump;
+};
+
+enum class YouTubeOutcome {
+    Downloaded,
+    PageUnreadable,     // the page request failed or its text could not be decoded
+    NoVideoInformation, // no identifier or token, or an identifier that cannot name a file
+    DownloadFailed,     // the temporary file could not be made or the video request failed
+    TempFileMissing,    // the download finished but its file is gone
+    Aborted,            // Abort() ended it; nobody is told
+};
+
+struct YouTubeDownload {
+    YouTubeOutcome Outcome = YouTubeOutcome::PageUnreadable;
+    QString VideoId;
+    QString VideoToken;
+    QString VideoTitle; // as scanned, not yet cleaned
+    QString VideoUrl;
+    QString TempDownload; // the downloaded FLV file; empty unless Downloaded
+};
+
+// Turns a watch-page address into a downloaded temporary FLV file, the video identifier and
+// its title. It owns the HTTP client, so the site's cookies last as long as the job object.
+// A failed or aborted job leaves no temporary file behind; a downloaded one belongs to the
+// caller.
+class YouTubeJob {
+public:
+    // `siteBase` is the site's scheme and host without a trailing slash.
+    YouTubeJob(const QString &siteBase, YouTubeJobCallbacks callbacks = {});
+
+    YouTubeDownload Run(const QString &pageAddress);
+
+    // Ends a running job at its next message pump. Does nothing between jobs.
+    void Abort() { http_.Abort(); }
+    bool Running() const { return running_; }
+
+    // The body length the current response announced, as the progress arithmetic keeps it.
+    quint32 ExpectedLength() const { return expectedLength_; }
+
+    // The HTTP client's feedback, turned into status text, progress and pumps.
+    void IdHTTPStatus(const QString &statusText);
+    void IdHTTPWorkBegin(qint64 announcedLength);
+    void IdHTTPWork(qint64 workCount);
+
+private:
+    YouTubeDownload Download(const QString &pageAddress);
+    void Pump();
+
+    QString siteBase_;
+    YouTubeJobCallbacks callbacks_;
+    HttpClient http_;
+    quint32 expectedLength_ = 0;
+    bool running_ = false;
+};
+
+} // namespace kelvara
