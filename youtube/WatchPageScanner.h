@@ -19,6 +19,8 @@ struct WatchPageValues {
 QStringList SplitPageLines(const QString &text);
 
 // Scans the page's lines in two passes for the video identifier, token and title.
+// `siteBase` is the site's base address, which the player address starts with.
+WatchPageValues ScanWatchPage(const QString &pageText, const QString &siteBase);
 WatchPageValues ScanWatchPage(const QStringList &lines, const QString &siteBase);
 
 } // namespace kelvara

@@ -1,0 +1,50 @@
+#include "batch/OutputFormats.h"
+
+#include "util/FileHelpers.h"
+
+namespace kelvara {
+
+namespace {
+
+struct OutputFormat {
+    const char *label;
+    const char *extension;
+};
+
+constexpr OutputFormat Formats[FormatCount] = {
+    {"MPEG4", ".mp4"},           {"MPEG4 (DivX)", ".divx"},        {"MPEG4 (Xvid)", ".xvid.avi"},
+    {"MOV (Quicktime)", ".mov"}, {"MP4 for Song PSP", ".psp.mp4"},
+};
+
+constexpr int MaxSuffix = 100000;
+
+bool IsFormat(int index) {
+    return index >= 0 && index < FormatCount;
+}
+
+} // namespace
+
+QString FormatLabel(int index) {
+    return IsFormat(index) ? Formats[index].label : QString();
+}
+
+QString FormatExtension(int index) {
+    return IsFormat(index) ? Formats[index].extension : QStringLiteral(".mp4");
+}
+
+QString MakeOutputName(const QString &outputFolder, int formatIndex, const QString &name) {
+    const QString ext = FormatExtension(formatIndex);
+    const QString base = outputFolder.endsWith(u'/') ? outputFolder + TrimControl(name)
+                                                     : outputFolder + u'/' + TrimControl(name);
+    const QString plain = ChangeFileExt(base, ext);
+    if (!FileExists(plain))
+        return plain;
+    for (int suffix = 1; suffix <= MaxSuffix; ++suffix) {
+        const QString candidate = ChangeFileExt(base, u'(' + QString::number(suffix) + u')' + ext);
+        if (!FileExists(candidate))
+            return candidate;
+    }
+    return {};
+}
+
+} // namespace kelvara

@@ -1,0 +1,134 @@
+#include "util/FileHelpers.h"
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+
+#include <algorithm>
+#include <chrono>
+#include <stdexcept>
+#include <sys/stat.h>
+
+namespace kelvara {
+
+namespace {
+
+bool IsSeparator(QChar c) {
+#ifdef _WIN32
+    return c == u'/' || c == u'\\' || c == u':';
+#else
+    return c == u'/';
+#endif
+}
+
+// A monotonic millisecond clock, wrapping as an unsigned 32-bit value.
+quint32 TickCount() {
+    using namespace std::chrono;
+    return static_cast<quint32>(
+        duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count());
+}
+
+// The extension after the last dot of the file name, without the dot; empty if there is none.
+QString ExtensionOf(const QString &path) {
+    for (qsizetype i = path.size() - 1; i >= 0; --i) {
+        if (path.at(i) == u'.')
+            return path.mid(i + 1);
+        if (IsSeparator(path.at(i)))
+            break;
+    }
+    return {};
+}
+
+QString Quoted(const QString &text) {
+    return u'"' + text + u'"';
+}
+
+} // namespace
+
+int FindFrom(const QString &sub, const QString &s, int start) {
+    if (sub.isEmpty() || start > s.size())
+        return 0;
+    const int tailStart = std::max(start, 1) - 1;
+    const qsizetype found = s.indexOf(sub, tailStart);
+    if (found < 0)
+        return 0;
+    const int positionInTail = static_cast<int>(found) - tailStart + 1;
+    return positionInTail + start - 1;
+}
+
+QString TrimControl(const QString &text) {
+    qsizetype first = 0;
+    qsizetype last = text.size();
+    while (first < last && text.at(first).unicode() <= 32)
+        ++first;
+    while (last > first && text.at(last - 1).unicode() <= 32)
+        --last;
+    return text.mid(first, last - first);
+}
+
+QString ChangeFileExt(const QString &path, const QString &ext) {
+    for (qsizetype i = path.size() - 1; i >= 0; --i) {
+        const QChar c = path.at(i);
+        if (c == u'.')
+            return path.left(i) + ext;
+        if (IsSeparator(c))
+            break;
+    }
+    return path + ext;
+}
+
+bool FileExists(const QString &path) {
+    // One lstat in the common case. A link counts as a file unless it leads to a folder, so a
+    // dangling link is a taken name too: nothing is ever written through it.
+    const QByteArray native = QFile::encodeName(path);
+    struct stat info {};
+    if (native.isEmpty() || ::lstat(native.constData(), &info) != 0)
+        return false;
+    if (S_ISLNK(info.st_mode))
+        return !(::stat(native.constData(), &info) == 0 && S_ISDIR(info.st_mode));
+    return !S_ISDIR(info.st_mode);
+}
+
+QString TempFolder() {
+    QString folder = QDir::tempPath();
+    if (!folder.isEmpty() && !IsSeparator(folder.back()))
+        folder += u'/';
+    return folder;
+}
+
+QString UniqueTempName(const QString &pattern) {
+    QString path = pattern;
+    if (!std::any_of(path.cbegin(), path.cend(), IsSeparator))
+        path = TempFolder() + path;
+    if (!FileExists(path))
+        return path;
+
+    if (!path.contains(u'*'))
+        path = ChangeFileExt(path, "*." + ExtensionOf(path).left(260));
+
+    const quint32 start = TickCount();
+    for (quint32 counter = start;; ++counter) {
+        if (counter - start > 10000) {
+            QString shown = path;
+            shown.replace(shown.indexOf(u'*'), 1, QStringLiteral("{UniqueID}"));
+            throw std::runtime_error(
+                QString("Can't create temp file " + Quoted(shown) + ".").toStdString());
+        }
+        QString candidate = path;
+        candidate.replace(candidate.indexOf(u'*'), 1,
+                          QStringLiteral("%1").arg(counter, 8, 16, QChar(u'0')).toUpper());
+        if (!FileExists(candidate))
+            return candidate;
+    }
+}
+
+quint64 FileSizeOf(const QString &path) {
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly))
+        throw std::runtime_error(
+            QString("I/O error: can't open " + Quoted(path) + ": " + file.errorString())
+                .toStdString());
+    return static_cast<quint64>(file.size());
+}
+
+} // namespace kelvara
