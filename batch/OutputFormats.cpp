@@ -2,6 +2,8 @@
 
 #include "util/FileHelpers.h"
 
+#include <QFile>
+
 namespace kelvara {
 
 namespace {
@@ -39,10 +41,21 @@ QString MakeOutputName(const QString &outputFolder, int formatIndex, const QStri
     const QString plain = ChangeFileExt(base, ext);
     if (!FileExists(plain))
         return plain;
+
+    // Each candidate is the change-extension rule applied with "(i)" + ext, which is the name
+    // without its extension followed by that text; it is built in the file system's encoding so
+    // that the search costs little more than its existence queries.
+    const QByteArray stem = QFile::encodeName(ChangeFileExt(base, QString()));
+    const QByteArray nativeExt = QFile::encodeName(ext);
+    QByteArray candidate;
     for (int suffix = 1; suffix <= MaxSuffix; ++suffix) {
-        const QString candidate = ChangeFileExt(base, u'(' + QString::number(suffix) + u')' + ext);
-        if (!FileExists(candidate))
-            return candidate;
+        candidate = stem;
+        candidate += '(';
+        candidate += QByteArray::number(suffix);
+        candidate += ')';
+        candidate += nativeExt;
+        if (!NativeFileExists(candidate))
+            return QFile::decodeName(candidate);
     }
     return {};
 }

@@ -78,9 +78,12 @@ QString ChangeFileExt(const QString &path, const QString &ext) {
 }
 
 bool FileExists(const QString &path) {
+    return NativeFileExists(QFile::encodeName(path));
+}
+
+bool NativeFileExists(const QByteArray &native) {
     // One lstat in the common case. A link counts as a file unless it leads to a folder, so a
     // dangling link is a taken name too: nothing is ever written through it.
-    const QByteArray native = QFile::encodeName(path);
     struct stat info {};
     if (native.isEmpty() || ::lstat(native.constData(), &info) != 0)
         return false;

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <QByteArray>
 #include <QString>
 #include <QtGlobal>
 
@@ -19,6 +20,7 @@ QString ChangeFileExt(const QString &path, const QString &ext);
 
 // True when a regular file (not a folder) exists at `path`.
 bool FileExists(const QString &path);
+bool NativeFileExists(const QByteArray &nativePath); // a path in the file system's encoding
 
 // The system's temporary folder with a trailing separator, or empty.
 QString TempFolder();
