@@ -1,0 +1,35 @@
+#pragma once
+
+#include "FFmpeg.h"
+
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+
+namespace kelvara {
+
+// A bounded hand-over of frames from one thread to another. The bound keeps memory flat: the
+// producer waits while the consumer is behind.
+class FrameQueue {
+public:
+    explicit FrameQueue(std::size_t capacity) : capacity_(capacity) {}
+
+    // False when the queue was aborted; the frame is then dropped.
+    bool Push(FramePtr frame);
+    // False at the end: the producer closed the queue and everything was taken, or it was aborted.
+    bool Pop(FramePtr &frame);
+    // The producer has no more frames.
+    void Close();
+    // Wakes and releases both sides at once; later calls do nothing.
+    void Abort();
+
+private:
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    std::deque<FramePtr> frames_;
+    std::size_t capacity_;
+    bool closed_ = false;
+    bool aborted_ = false;
+};
+
+} // namespace kelvara

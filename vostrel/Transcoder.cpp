@@ -1,0 +1,665 @@
+#include "Transcoder.h"
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cmath>
+#include <thread>
+#include <vector>
+
+extern "C" {
+#include <libavfilter/buffersink.h>
+#include <libavutil/channel_layout.h>
+#include <libavutil/opt.h>
+#include <libavutil/pixdesc.h>
+}
+
+namespace kelvara {
+namespace {
+
+constexpr int encoderThreads = 2;
+
+std::string RateText(AVRational rate) {
+    return std::to_string(rate.num) + "/" + std::to_string(rate.den);
+}
+
+bool SameFile(const std::string &first, const std::string &second) {
+    struct stat a {};
+    struct stat b {};
+    return stat(first.c_str(), &a) == 0 && stat(second.c_str(), &b) == 0 && a.st_dev == b.st_dev &&
+           a.st_ino == b.st_ino;
+}
+
+// A constant frame rate for the output: the one asked for, else the input's own.
+AVRational OutputFrameRate(const CommandLine &line, AVFormatContext &input, AVStream &stream) {
+    AVRational rate =
+        line.outputFps ? *line.outputFps : av_guess_frame_rate(&input, &stream, nullptr);
+    if (rate.num <= 0 || rate.den <= 0 || av_q2d(rate) > 240)
+        rate = stream.avg_frame_rate;
+    if (rate.num <= 0 || rate.den <= 0 || av_q2d(rate) > 240)
+        rate = AVRational{25, 1};
+    // MPEG-4 Part 2 stores the time base in 16 bits.
+    if (rate.num > 65535 || rate.den > 65535)
+        rate = av_d2q(av_q2d(rate), 65535);
+    return rate;
+}
+
+std::string ChannelLayoutText(const AVChannelLayout &layout) {
+    char text[128] = {};
+    av_channel_layout_describe(&layout, text, sizeof text);
+    return text;
+}
+
+// The encoder's layout nearest to the input's: the same one, else stereo or mono.
+AVChannelLayout ChooseLayout(const AVCodec &codec, const AVChannelLayout &input, bool mono) {
+    AVChannelLayout wanted{};
+    if (mono)
+        wanted = AV_CHANNEL_LAYOUT_MONO;
+    else if (input.nb_channels == 1)
+        wanted = AV_CHANNEL_LAYOUT_MONO;
+    else if (input.order == AV_CHANNEL_ORDER_NATIVE && input.nb_channels <= 2)
+        av_channel_layout_copy(&wanted, &input);
+    else
+        wanted = AV_CHANNEL_LAYOUT_STEREO;
+    if (!codec.ch_layouts)
+        return wanted;
+    for (const AVChannelLayout *layout = codec.ch_layouts; layout->nb_channels; ++layout)
+        if (av_channel_layout_compare(layout, &wanted) == 0)
+            return wanted;
+    for (const AVChannelLayout *layout = codec.ch_layouts; layout->nb_channels; ++layout)
+        if (layout->nb_channels == wanted.nb_channels)
+            return *layout;
+    return codec.ch_layouts[0];
+}
+
+int ChooseSampleRate(const AVCodec &codec, int wanted) {
+    if (!codec.supported_samplerates)
+        return wanted;
+    int best = codec.supported_samplerates[0];
+    for (const int *rate = codec.supported_samplerates; *rate; ++rate)
+        if (std::abs(*rate - wanted) < std::abs(best - wanted))
+            best = *rate;
+    return best;
+}
+
+AVSampleFormat ChooseSampleFormat(const AVCodec &codec, AVSampleFormat input) {
+    if (!codec.sample_fmts)
+        return input;
+    for (const AVSampleFormat *format = codec.sample_fmts; *format != AV_SAMPLE_FMT_NONE; ++format)
+        if (*format == input)
+            return input;
+    return codec.sample_fmts[0];
+}
+
+AVPixelFormat ChoosePixelFormat(const AVCodec &codec) {
+    if (!codec.pix_fmts)
+        return AV_PIX_FMT_YUV420P;
+    for (const AVPixelFormat *format = codec.pix_fmts; *format != AV_PIX_FMT_NONE; ++format)
+        if (*format == AV_PIX_FMT_YUV420P)
+            return AV_PIX_FMT_YUV420P;
+    return codec.pix_fmts[0];
+}
+
+const AVCodec *FindEncoder(const std::string &name, AVMediaType type) {
+    const AVCodec *codec = avcodec_find_encoder_by_name(name.c_str());
+    return codec && codec->type == type ? codec : nullptr;
+}
+
+// libavcodec's name for an audio codec as MEncoder's -lavcopts acodec spells it.
+std::string LavcAudioCodecName(const std::string &name) {
+    if (name == "libfaac" || name == "faac")
+        return "aac";
+    if (name == "mp3")
+        return "libmp3lame";
+    return name;
+}
+
+void SetHeaderFlags(AVCodecContext &encoder, int level, bool muxerWantsGlobal) {
+    if (level == 1 || level == 2 || (level == 0 && muxerWantsGlobal))
+        encoder.flags |= AV_CODEC_FLAG_GLOBAL_HEADER;
+    if (level == 2)
+        encoder.flags2 |= AV_CODEC_FLAG2_LOCAL_HEADER;
+}
+
+std::string UserVideoFilters(const std::vector<VideoFilter> &filters) {
+    std::string description;
+    for (const VideoFilter &filter : filters) {
+        std::string item;
+        if (filter.name == "pp")
+            item = "pp=subfilters=" + filter.argument;
+        else if (filter.name == "scale")
+            item = "scale=" + filter.argument;
+        // harddup: the constant-rate output always encodes duplicated frames as frames.
+        if (!item.empty())
+            description += item + ",";
+    }
+    return description;
+}
+
+} // namespace
+
+Transcoder::Transcoder(const CommandLine &commandLine, const std::atomic<bool> &stop)
+    : commandLine_(commandLine), stop_(stop) {}
+
+int Transcoder::Interrupted(void *transcoder) {
+    const auto *self = static_cast<const Transcoder *>(transcoder);
+    return self->stop_.load() || self->Failed() ? 1 : 0;
+}
+
+bool Transcoder::Open(std::string &error) {
+    const CommandLine &line = commandLine_;
+    if (SameFile(line.input, line.output)) {
+        error = "The output \"" + line.output + "\" is the input file";
+        return false;
+    }
+    if (!OpenInput(error))
+        return false;
+    const std::string format = line.container == "avi" ? "avi" : line.lavfFormat;
+    if (!output_.Create(line.output, format, error))
+        return false;
+    if (!OpenVideoEncoder(error))
+        return false;
+    if (audio_.input >= 0 && !OpenAudioEncoder(error))
+        return false;
+    return AddOutputStreams(error) && output_.Open(error);
+}
+
+bool Transcoder::OpenInput(std::string &error) {
+    const std::string &path = commandLine_.input;
+    AVFormatContext *context = avformat_alloc_context();
+    if (!context) {
+        error = "Out of memory";
+        return false;
+    }
+    context->interrupt_callback = AVIOInterruptCB{&Transcoder::Interrupted, this};
+    Dictionary options;
+    options.Set("protocol_whitelist", "file");
+    int result =
+        avformat_open_input(&context, ("file:" + path).c_str(), nullptr, options.Address());
+    if (result < 0) {
+        error = "Cannot open \"" + path + "\": " + ErrorText(result);
+        return false;
+    }
+    input_.reset(context);
+    result = avformat_find_stream_info(context, nullptr);
+    if (result < 0) {
+        error = "Cannot read the streams of \"" + path + "\": " + ErrorText(result);
+        return false;
+    }
+    video_.input = av_find_best_stream(context, AVMEDIA_TYPE_VIDEO, -1, -1, nullptr, 0);
+    if (video_.input < 0) {
+        error = "No video stream in \"" + path + "\"";
+        return false;
+    }
+    audio_.input = av_find_best_stream(context, AVMEDIA_TYPE_AUDIO, -1, video_.input, nullptr, 0);
+    if (audio_.input < 0)
+        audio_.input = -1;
+    if (context->duration > 0)
+        duration_ = static_cast<double>(context->duration) / AV_TIME_BASE;
+    const std::int64_t start = context->start_time == AV_NOPTS_VALUE ? 0 : context->start_time;
+    for (Stream *stream : {&video_, &audio_}) {
+        if (stream->input < 0)
+            continue;
+        stream->startOffset =
+            av_rescale_q(start, AV_TIME_BASE_Q, context->streams[stream->input]->time_base);
+        stream->copy =
+            (stream == &video_ ? commandLine_.videoEncoder : commandLine_.audioEncoder) == "copy";
+        if (!stream->copy && !OpenDecoder(*stream, error))
+            return false;
+    }
+    // An audio stream that is announced but never carries a sample is no audio at all.
+    if (audio_.decoder &&
+        (audio_.decoder->sample_rate <= 0 || audio_.decoder->ch_layout.nb_channels <= 0)) {
+        audio_.decoder.reset();
+        audio_.input = -1;
+    }
+    return true;
+}
+
+bool Transcoder::OpenDecoder(Stream &stream, std::string &error) {
+    const AVStream &source = *input_->streams[stream.input];
+    const AVCodec *codec = avcodec_find_decoder(source.codecpar->codec_id);
+    if (!codec) {
+        error = std::string("No decoder for the ") +
+                av_get_media_type_string(source.codecpar->codec_type) + " codec " +
+                avcodec_get_name(source.codecpar->codec_id);
+        return false;
+    }
+    stream.decoder.reset(avcodec_alloc_context3(codec));
+    if (!stream.decoder ||
+        avcodec_parameters_to_context(stream.decoder.get(), source.codecpar) < 0) {
+        error = "Out of memory";
+        return false;
+    }
+    stream.decoder->pkt_timebase = source.time_base;
+    if (codec->type == AVMEDIA_TYPE_VIDEO) {
+        stream.decoder->thread_count = encoderThreads;
+        stream.decoder->thread_type = FF_THREAD_FRAME | FF_THREAD_SLICE;
+    }
+    const int result = avcodec_open2(stream.decoder.get(), codec, nullptr);
+    if (result < 0) {
+        error = std::string("Cannot open the ") + codec->name + " decoder: " + ErrorText(result);
+        return false;
+    }
+    return true;
+}
+
+bool Transcoder::BuildVideoFilters(const std::string &pixelFormat, AVRational frameRate,
+                                   std::string &error) {
+    const AVCodecContext &decoder = *video_.decoder;
+    const AVRational timeBase = input_->streams[video_.input]->time_base;
+    const AVRational aspect =
+        decoder.sample_aspect_ratio.num > 0 ? decoder.sample_aspect_ratio : AVRational{0, 1};
+    const std::string source =
+        "video_size=" + std::to_string(decoder.width) + "x" + std::to_string(decoder.height) +
+        ":pix_fmt=" + std::to_string(decoder.pix_fmt) + ":time_base=" + RateText(timeBase) +
+        ":pixel_aspect=" + RateText(aspect);
+    const std::string user = UserVideoFilters(commandLine_.videoFilters);
+    // A first graph tells the size the user's filters make; the real one then ends in a scale to
+    // that size rounded down to even numbers, which 4:2:0 encoders need and which also holds the
+    // output size when the input changes its frame size midway.
+    if (!video_.filters.Build(AVMEDIA_TYPE_VIDEO, source, user + "null", error))
+        return false;
+    const int width = std::max(2, av_buffersink_get_w(&video_.filters.Sink()) & ~1);
+    const int height = std::max(2, av_buffersink_get_h(&video_.filters.Sink()) & ~1);
+    const std::string description = user + "scale=" + std::to_string(width) + ":" +
+                                    std::to_string(height) + ",format=" + pixelFormat +
+                                    ",fps=" + RateText(frameRate);
+    return video_.filters.Build(AVMEDIA_TYPE_VIDEO, source, description, error);
+}
+
+bool Transcoder::OpenVideoEncoder(std::string &error) {
+    if (video_.copy)
+        return true;
+    const CommandLine &line = commandLine_;
+    const bool xvid = line.videoEncoder == "xvid";
+    const std::string name = xvid ? "libxvid" : line.lavc.videoCodec;
+    const AVCodec *codec = FindEncoder(name, AVMEDIA_TYPE_VIDEO);
+    if (!codec) {
+        error = "Unknown video codec \"" + name + "\"";
+        return false;
+    }
+    const AVPixelFormat pixelFormat = ChoosePixelFormat(*codec);
+    const AVRational frameRate = OutputFrameRate(line, *input_, *input_->streams[video_.input]);
+    if (!BuildVideoFilters(av_get_pix_fmt_name(pixelFormat), frameRate, error))
+        return false;
+
+    video_.encoder.reset(avcodec_alloc_context3(codec));
+    AVCodecContext *encoder = video_.encoder.get();
+    if (!encoder) {
+        error = "Out of memory";
+        return false;
+    }
+    const AVFilterContext &sink = video_.filters.Sink();
+    encoder->width = av_buffersink_get_w(&sink);
+    encoder->height = av_buffersink_get_h(&sink);
+    encoder->pix_fmt = pixelFormat;
+    encoder->sample_aspect_ratio = av_buffersink_get_sample_aspect_ratio(&sink);
+    encoder->framerate = frameRate;
+    encoder->time_base = av_inv_q(frameRate);
+    encoder->gop_size = 250;
+    encoder->qmin = 2;
+    encoder->qmax = 31;
+    encoder->thread_count = encoderThreads;
+    if (xvid) {
+        encoder->bit_rate = line.xvid.bitrate;
+        encoder->max_b_frames = 0;
+        encoder->mb_decision = std::min(line.xvid.vhq, 2);
+        av_opt_set_int(encoder->priv_data, "mpeg_quant", line.xvid.mpegQuant ? 1 : 0, 0);
+        if (!line.xvid.autoAspect)
+            encoder->sample_aspect_ratio = AVRational{1, 1};
+    } else {
+        encoder->bit_rate = line.lavc.videoBitrate;
+        encoder->max_b_frames = line.lavc.maxBFrames;
+    }
+    SetHeaderFlags(*encoder, line.lavc.videoGlobal, output_.WantsGlobalHeaders());
+    const int result = avcodec_open2(encoder, codec, nullptr);
+    if (result < 0) {
+        error = "Cannot open the " + name + " encoder: " + ErrorText(result);
+        return false;
+    }
+    return true;
+}
+
+bool Transcoder::OpenAudioEncoder(std::string &error) {
+    if (audio_.copy)
+        return true;
+    const CommandLine &line = commandLine_;
+    std::string name = "pcm_s16le";
+    if (line.audioEncoder == "mp3lame")
+        name = "libmp3lame";
+    else if (line.audioEncoder == "lavc")
+        name = LavcAudioCodecName(line.lavc.audioCodec);
+    const AVCodec *codec = FindEncoder(name, AVMEDIA_TYPE_AUDIO);
+    if (!codec) {
+        error = "Unknown audio codec \"" + line.lavc.audioCodec + "\"";
+        return false;
+    }
+    audio_.encoder.reset(avcodec_alloc_context3(codec));
+    AVCodecContext *encoder = audio_.encoder.get();
+    if (!encoder) {
+        error = "Out of memory";
+        return false;
+    }
+    const AVCodecContext &decoder = *audio_.decoder;
+    AVChannelLayout inputLayout{};
+    if (decoder.ch_layout.order == AV_CHANNEL_ORDER_UNSPEC)
+        av_channel_layout_default(&inputLayout, decoder.ch_layout.nb_channels);
+    else
+        av_channel_layout_copy(&inputLayout, &decoder.ch_layout);
+    const bool lame = name == "libmp3lame";
+    const AVChannelLayout layout = ChooseLayout(*codec, inputLayout, lame && line.lame.mode == 3);
+    av_channel_layout_uninit(&inputLayout);
+    av_channel_layout_copy(&encoder->ch_layout, &layout);
+    encoder->sample_rate = ChooseSampleRate(*codec, line.sampleRate.value_or(decoder.sample_rate));
+    encoder->sample_fmt = ChooseSampleFormat(*codec, decoder.sample_fmt);
+    encoder->time_base = AVRational{1, encoder->sample_rate};
+    if (lame) {
+        av_opt_set_int(encoder->priv_data, "joint_stereo", line.lame.mode == 1 ? 1 : 0, 0);
+        if (line.lame.constantBitrate) {
+            encoder->bit_rate = line.lame.bitrate * 1000L;
+        } else {
+            encoder->flags |= AV_CODEC_FLAG_QSCALE;
+            encoder->global_quality = line.lame.quality * FF_QP2LAMBDA;
+        }
+    } else if (line.audioEncoder == "lavc") {
+        encoder->bit_rate = line.lavc.audioBitrate;
+    }
+    SetHeaderFlags(*encoder, line.lavc.audioGlobal, output_.WantsGlobalHeaders());
+    const int result = avcodec_open2(encoder, codec, nullptr);
+    if (result < 0) {
+        error = "Cannot open the " + name + " encoder: " + ErrorText(result);
+        return false;
+    }
+    return BuildAudioFilters(error);
+}
+
+bool Transcoder::BuildAudioFilters(std::string &error) {
+    const AVCodecContext &decoder = *audio_.decoder;
+    const AVCodecContext &encoder = *audio_.encoder;
+    AVChannelLayout inputLayout{};
+    if (decoder.ch_layout.order == AV_CHANNEL_ORDER_UNSPEC)
+        av_channel_layout_default(&inputLayout, decoder.ch_layout.nb_channels);
+    else
+        av_channel_layout_copy(&inputLayout, &decoder.ch_layout);
+    const std::string source = "time_base=" + RateText(input_->streams[audio_.input]->time_base) +
+                               ":sample_rate=" + std::to_string(decoder.sample_rate) +
+                               ":sample_fmt=" + av_get_sample_fmt_name(decoder.sample_fmt) +
+                               ":channel_layout=" + ChannelLayoutText(inputLayout);
+    std::string description;
+    if (commandLine_.stereo != 0 && inputLayout.nb_channels >= 2)
+        description =
+            commandLine_.stereo == 1 ? "pan=stereo|c0=c0|c1=c0," : "pan=stereo|c0=c1|c1=c1,";
+    av_channel_layout_uninit(&inputLayout);
+    description += "aresample=" + std::to_string(encoder.sample_rate) +
+                   ",aformat=sample_fmts=" + av_get_sample_fmt_name(encoder.sample_fmt) +
+                   ":channel_layouts=" + ChannelLayoutText(encoder.ch_layout);
+    if (!audio_.filters.Build(AVMEDIA_TYPE_AUDIO, source, description, error))
+        return false;
+    if (!(encoder.codec->capabilities & AV_CODEC_CAP_VARIABLE_FRAME_SIZE) && encoder.frame_size > 0)
+        audio_.filters.SetAudioFrameSize(encoder.frame_size);
+    return true;
+}
+
+bool Transcoder::AddOutputStreams(std::string &error) {
+    const std::string &fourcc = commandLine_.fourcc;
+    const unsigned videoTag = fourcc.size() == 4 && output_.IsAvi()
+                                  ? MKTAG(fourcc[0], fourcc[1], fourcc[2], fourcc[3])
+                                  : 0;
+    for (Stream *stream : {&video_, &audio_}) {
+        if (stream->input < 0)
+            continue;
+        const unsigned tag = stream == &video_ ? videoTag : 0;
+        stream->output = stream->copy
+                             ? output_.AddCopiedStream(*input_->streams[stream->input], tag, error)
+                             : output_.AddStream(*stream->encoder, tag, error);
+        if (stream->output < 0)
+            return false;
+    }
+    return true;
+}
+
+bool Transcoder::Run(const std::function<void(const Status &)> &report, std::string &error) {
+    started_ = std::chrono::steady_clock::now();
+    std::vector<std::thread> threads;
+    runningThreads_ = 1;
+    threads.emplace_back([this] { ReadInput(); });
+    for (auto [stream, queue] : {std::pair{&video_, &videoFrames_}, {&audio_, &audioFrames_}}) {
+        if (stream->input < 0 || stream->copy)
+            continue;
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            ++runningThreads_;
+        }
+        threads.emplace_back(
+            [this, stream = stream, queue = queue] { EncodeStream(*stream, *queue); });
+    }
+    {
+        std::unique_lock<std::mutex> lock(mutex_);
+        while (runningThreads_ > 0) {
+            threadsChanged_.wait_for(lock, std::chrono::milliseconds(200));
+            lock.unlock();
+            if (stop_.load())
+                Fail("Interrupted");
+            report(Snapshot(false));
+            lock.lock();
+        }
+    }
+    for (std::thread &thread : threads)
+        thread.join();
+    if (!Failed() && stop_.load())
+        Fail("Interrupted");
+    if (!Failed()) {
+        std::string finishError;
+        if (!output_.Finish(finishError))
+            Fail(finishError);
+    }
+    if (Failed()) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        error = failure_;
+        return false;
+    }
+    report(Snapshot(true));
+    return true;
+}
+
+void Transcoder::Fail(const std::string &error) {
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (failure_.empty())
+            failure_ = error;
+        failed_ = true;
+    }
+    videoFrames_.Abort();
+    audioFrames_.Abort();
+}
+
+void Transcoder::ThreadDone() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    --runningThreads_;
+    threadsChanged_.notify_all();
+}
+
+Status Transcoder::Snapshot(bool finished) {
+    Status status;
+    status.position = video_.position.load();
+    status.audioPosition = audio_.position.load();
+    status.frames = frames_.load();
+    status.videoBytes = video_.bytes.load();
+    status.audioBytes = audio_.bytes.load();
+    status.elapsed =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - started_).count();
+    double percent =
+        duration_ > 0 ? 100 * status.position / duration_ : 100 * inputFraction_.load();
+    percent = std::clamp(percent, 0.0, finished ? 100.0 : 99.0);
+    lastPercent_ = std::max(lastPercent_, finished ? 100.0 : percent);
+    status.percent = lastPercent_;
+    return status;
+}
+
+void Transcoder::ReadInput() {
+    PacketPtr packet = MakePacket();
+    bool ok = packet != nullptr;
+    if (!ok)
+        Fail("Out of memory");
+    const std::int64_t size = avio_size(input_->pb);
+    while (ok && !Failed()) {
+        // A read error is the end of a damaged or cut file: what was read so far is converted.
+        if (av_read_frame(input_.get(), packet.get()) < 0)
+            break;
+        if (packet->stream_index == video_.input)
+            ok = video_.copy ? CopyPacket(video_, *packet)
+                             : Decode(video_, packet.get(), videoFrames_);
+        else if (packet->stream_index == audio_.input)
+            ok = audio_.copy ? CopyPacket(audio_, *packet)
+                             : Decode(audio_, packet.get(), audioFrames_);
+        av_packet_unref(packet.get());
+        if (size > 0)
+            inputFraction_ = static_cast<double>(avio_tell(input_->pb)) / size;
+    }
+    if (ok && !Failed() && !stop_.load()) {
+        if (!video_.copy)
+            ok = Decode(video_, nullptr, videoFrames_);
+        if (ok && audio_.input >= 0 && !audio_.copy)
+            Decode(audio_, nullptr, audioFrames_);
+    }
+    videoFrames_.Close();
+    audioFrames_.Close();
+    ThreadDone();
+}
+
+bool Transcoder::Decode(Stream &stream, const AVPacket *packet, FrameQueue &queue) {
+    AVCodecContext &decoder = *stream.decoder;
+    // Damaged packets are skipped; the decoder resynchronises on the next good one.
+    if (avcodec_send_packet(&decoder, packet) < 0 && packet)
+        return true;
+    FramePtr frame = MakeFrame();
+    if (!frame) {
+        Fail("Out of memory");
+        return false;
+    }
+    for (;;) {
+        const int result = avcodec_receive_frame(&decoder, frame.get());
+        if (result == AVERROR(EAGAIN))
+            return true;
+        if (result == AVERROR_EOF || (result < 0 && !packet))
+            return Filter(stream, nullptr, queue,
+                          stream.endPts == AV_NOPTS_VALUE ? 0 : stream.endPts - stream.startOffset);
+        if (result < 0)
+            return true;
+        const AVRational timeBase = input_->streams[stream.input]->time_base;
+        std::int64_t pts = frame->best_effort_timestamp;
+        if (pts == AV_NOPTS_VALUE)
+            pts = stream.endPts == AV_NOPTS_VALUE ? stream.startOffset : stream.endPts;
+        else if (stream.lastPts != AV_NOPTS_VALUE && pts <= stream.lastPts &&
+                 decoder.codec_type == AVMEDIA_TYPE_VIDEO)
+            pts = stream.lastPts + 1;
+        stream.lastPts = pts;
+        frame->pts = pts - stream.startOffset;
+        std::int64_t length = frame->pkt_duration;
+        if (decoder.codec_type == AVMEDIA_TYPE_AUDIO)
+            length = av_rescale_q(frame->nb_samples, AVRational{1, frame->sample_rate}, timeBase);
+        else if (length <= 0)
+            length = av_rescale_q(1, av_inv_q(frameRate_), timeBase);
+        stream.endPts = std::max(stream.endPts, pts + std::max<std::int64_t>(length, 1));
+        const bool matches =
+            decoder.codec_type == AVMEDIA_TYPE_VIDEO ||
+            (frame->sample_rate == decoder.sample_rate && frame->format == decoder.sample_fmt &&
+             frame->ch_layout.nb_channels == decoder.ch_layout.nb_channels);
+        // Audio whose layout or rate changes midway cannot enter the configured graph.
+        const bool ok = !matches || Filter(stream, frame.get(), queue, 0);
+        av_frame_unref(frame.get());
+        if (!ok)
+            return false;
+    }
+}
+
+bool Transcoder::Filter(Stream &stream, AVFrame *frame, FrameQueue &queue, std::int64_t endPts) {
+    std::string error;
+    if (!(frame ? stream.filters.Push(frame, error) : stream.filters.Close(endPts, error))) {
+        Fail(error);
+        return false;
+    }
+    for (;;) {
+        FramePtr filtered = MakeFrame();
+        if (!filtered) {
+            Fail("Out of memory");
+            return false;
+        }
+        const int result = stream.filters.Pull(*filtered);
+        if (result == AVERROR(EAGAIN) || result == AVERROR_EOF)
+            return true;
+        if (result < 0) {
+            Fail("Filtering failed: " + ErrorText(result));
+            return false;
+        }
+        if (!queue.Push(std::move(filtered)))
+            return false;
+    }
+}
+
+bool Transcoder::CopyPacket(Stream &stream, AVPacket &packet) {
+    const AVRational timeBase = input_->streams[stream.input]->time_base;
+    if (packet.pts != AV_NOPTS_VALUE)
+        packet.pts -= stream.startOffset;
+    if (packet.dts != AV_NOPTS_VALUE)
+        packet.dts -= stream.startOffset;
+    const std::int64_t end = (packet.pts != AV_NOPTS_VALUE ? packet.pts : packet.dts) +
+                             std::max<std::int64_t>(packet.duration, 0);
+    stream.position = end * av_q2d(timeBase);
+    stream.bytes += packet.size;
+    if (&stream == &video_)
+        ++frames_;
+    std::string error;
+    if (!output_.Write(packet, stream.output, timeBase, error)) {
+        Fail(error);
+        return false;
+    }
+    return true;
+}
+
+void Transcoder::EncodeStream(Stream &stream, FrameQueue &queue) {
+    FramePtr frame;
+    bool ok = true;
+    while (ok && queue.Pop(frame)) {
+        // The decoder's picture types would force key frames where the source had them.
+        frame->pict_type = AV_PICTURE_TYPE_NONE;
+        ok = Encode(stream, frame.get());
+        frame.reset();
+    }
+    if (ok && !Failed())
+        Encode(stream, nullptr);
+    ThreadDone();
+}
+
+bool Transcoder::Encode(Stream &stream, const AVFrame *frame) {
+    AVCodecContext &encoder = *stream.encoder;
+    int result = avcodec_send_frame(&encoder, frame);
+    PacketPtr packet = MakePacket();
+    if (!packet)
+        result = AVERROR(ENOMEM);
+    const bool video = encoder.codec_type == AVMEDIA_TYPE_VIDEO;
+    while (result >= 0) {
+        result = avcodec_receive_packet(&encoder, packet.get());
+        if (result < 0)
+            break;
+        if (video && packet->duration <= 0)
+            packet->duration = 1;
+        const std::int64_t end = packet->pts + packet->duration;
+        stream.bytes += packet->size;
+        std::string error;
+        if (!output_.Write(*packet, stream.output, encoder.time_base, error)) {
+            Fail(error);
+            return false;
+        }
+        stream.position = std::max(stream.position.load(), end * av_q2d(encoder.time_base));
+        if (video)
+            ++frames_;
+    }
+    if (result == AVERROR(EAGAIN) || result == AVERROR_EOF)
+        return true;
+    Fail(std::string("Encoding failed (") + encoder.codec->name + "): " + ErrorText(result));
+    return false;
+}
+
+} // namespace kelvara

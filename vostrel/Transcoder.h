@@ -1,0 +1,92 @@
+#pragma once
+
+#include "CommandLine.h"
+#include "FFmpeg.h"
+#include "FilterChain.h"
+#include "FrameQueue.h"
+#include "OutputFile.h"
+#include "StatusLine.h"
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <mutex>
+#include <string>
+
+namespace kelvara {
+
+// Converts one input into one output with three threads that overlap: the reader (demuxing,
+// decoding and filtering), the video encoder and the audio encoder. Bounded queues between
+// them keep memory flat whatever the input's length.
+class Transcoder {
+public:
+    // `stop` is raised from outside (a signal) to abandon the conversion.
+    Transcoder(const CommandLine &commandLine, const std::atomic<bool> &stop);
+
+    // Opens the input, the filters, the encoders and the output file.
+    bool Open(std::string &error);
+    // Converts; `report` is called on this thread at least every 250 ms and once at the end.
+    // On failure the partial output is removed.
+    bool Run(const std::function<void(const Status &)> &report, std::string &error);
+
+private:
+    struct Stream {
+        int input = -1;
+        int output = -1;
+        bool copy = false;
+        CodecContextPtr decoder;
+        CodecContextPtr encoder;
+        FilterChain filters;
+        std::int64_t startOffset = 0;          // in the input stream's time base
+        std::int64_t lastPts = AV_NOPTS_VALUE; // of the latest decoded frame
+        std::int64_t endPts = AV_NOPTS_VALUE;  // where the latest decoded frame ends
+        std::atomic<std::int64_t> bytes{0};
+        std::atomic<double> position{0};
+    };
+
+    bool OpenInput(std::string &error);
+    bool OpenDecoder(Stream &stream, std::string &error);
+    bool OpenVideoEncoder(std::string &error);
+    bool OpenAudioEncoder(std::string &error);
+    bool BuildVideoFilters(const std::string &pixelFormat, AVRational frameRate,
+                           std::string &error);
+    bool BuildAudioFilters(std::string &error);
+    bool AddOutputStreams(std::string &error);
+
+    void ReadInput();
+    bool Decode(Stream &stream, const AVPacket *packet, FrameQueue &queue);
+    // Filters `frame`, or ends the input at `endPts` when `frame` is null.
+    bool Filter(Stream &stream, AVFrame *frame, FrameQueue &queue, std::int64_t endPts);
+    bool CopyPacket(Stream &stream, AVPacket &packet);
+    void EncodeStream(Stream &stream, FrameQueue &queue);
+    bool Encode(Stream &stream, const AVFrame *frame);
+
+    void Fail(const std::string &error);
+    bool Failed() const { return failed_.load(); }
+    void ThreadDone();
+    Status Snapshot(bool finished);
+    static int Interrupted(void *transcoder);
+
+    const CommandLine &commandLine_;
+    const std::atomic<bool> &stop_;
+    InputContextPtr input_;
+    OutputFile output_;
+    Stream video_;
+    Stream audio_;
+    FrameQueue videoFrames_{8};
+    FrameQueue audioFrames_{32};
+    AVRational frameRate_{25, 1}; // of the output video
+    double duration_ = 0;         // seconds; 0 when unknown
+    std::atomic<double> inputFraction_{0};
+    std::atomic<long> frames_{0};
+    std::atomic<bool> failed_{false};
+    std::mutex mutex_;
+    std::condition_variable threadsChanged_;
+    std::string failure_;
+    int runningThreads_ = 0;
+    double lastPercent_ = 0;
+    std::chrono::steady_clock::time_point started_;
+};
+
+} // namespace kelvara
