@@ -4,6 +4,7 @@
 #include "batch/BatchView.h"
 #include "batch/JobListModel.h"
 #include "encoder/EncoderCheck.h"
+#include "encoder/EncoderProcess.h"
 
 #include <QObject>
 #include <QString>
@@ -22,8 +23,7 @@ public:
     // `siteBase` is the video site the watch-page rows are fetched from (VideoSiteBase in the
     // program, a loopback address in tests).
     BatchDriver(BatchView &view, JobListModel &jobs, BatchState &state,
-                const Fingerprint &fingerprint, const QString &siteBase,
-                QObject *parent = nullptr);
+                const Fingerprint &fingerprint, const QString &siteBase, QObject *parent = nullptr);
     ~BatchDriver() override;
 
     void ConvertToolButtonClick();
@@ -38,6 +38,16 @@ public:
     const QTimer &Timer() const { return timer_; }
 
 private:
+    // Starts the encoder on the current job; the watch-page rows start theirs here too.
+    void StartEncoder();
+    // Removes what a failed job left and writes the row's result: its output or an error box.
+    // True when the row got its output.
+    bool RecordJobResult(bool encoderSucceeded);
+    // Begins the next row, or ends the batch after the last one.
+    void EndJob(bool converted);
+    // Terminates the encoder and removes its half-written output and the temporary download.
+    void StopBatch();
+
     // The watch-page rows: fetch, download, name the output and start the encoder.
     // Both live in RunYouTubeJob.cpp, which also makes `youtube_` when first needed.
     void RunYouTubeJob();
@@ -49,6 +59,7 @@ private:
     Fingerprint fingerprint_;
     QString siteBase_;
     QTimer timer_;
+    EncoderProcess encoder_;
     std::shared_ptr<YouTubeJob> youtube_;
 };
 

@@ -1,0 +1,223 @@
+#include "batch/BatchDriver.h"
+
+#include "batch/OutputFormats.h"
+#include "encoder/EncoderCommand.h"
+#include "util/FileHelpers.h"
+
+#include <QFile>
+#include <QFileInfo>
+#include <optional>
+#include <stdexcept>
+
+namespace kelvara {
+namespace {
+
+constexpr int PollIntervalMs = 100;
+
+QString Quoted(const QString &text) {
+    return '"' + text + '"';
+}
+
+// The percentage in an encoder status chunk such as "370f ( 41%) ", when it lies from 1 to 100.
+std::optional<int> ProgressPercent(const QString &text) {
+    const int start = static_cast<int>(text.indexOf(QStringLiteral("f ("))) + 1; // 1-based
+    const int end = FindFrom(QStringLiteral("%) "), text, start);
+    if (start <= 0 || start >= end)
+        return std::nullopt;
+    bool isNumber = false;
+    int percent = TrimControl(text.mid(start + 2, end - start - 3)).toInt(&isNumber, 10);
+    if (!isNumber)
+        percent = 0;
+    if (percent < 1 || percent > 100)
+        return std::nullopt;
+    return percent;
+}
+
+// The output's size, or nothing when the file cannot be opened to measure it.
+std::optional<quint64> OutputSize(const QString &path) {
+    try {
+        return FileSizeOf(path);
+    } catch (const std::runtime_error &) {
+        return std::nullopt;
+    }
+}
+
+// Clears the poll tick's re-entry guard on every way out of the tick.
+class PollGuard {
+public:
+    explicit PollGuard(bool &busy) : busy_(busy) { busy_ = true; }
+    ~PollGuard() { busy_ = false; }
+    PollGuard(const PollGuard &) = delete;
+    PollGuard &operator=(const PollGuard &) = delete;
+
+private:
+    bool &busy_;
+};
+
+} // namespace
+
+BatchDriver::BatchDriver(BatchView &view, JobListModel &jobs, BatchState &state,
+                         const Fingerprint &fingerprint, const QString &siteBase, QObject *parent)
+    : QObject(parent), view_(view), jobs_(jobs), state_(state), fingerprint_(fingerprint),
+      siteBase_(siteBase) {
+    timer_.setInterval(PollIntervalMs);
+    connect(&timer_, &QTimer::timeout, this, &BatchDriver::TimerTimer);
+}
+
+// The window may be gone by now, so only the encoder and the files are cleaned up here.
+BatchDriver::~BatchDriver() {
+    StopBatch();
+}
+
+void BatchDriver::ConvertToolButtonClick() {
+    if (jobs_.RowCount() == 0)
+        return;
+    if (!EncoderReady(state_.ProgramFolder, fingerprint_)) {
+        view_.ShowError("MPEG4 codec files missed, software need re-install.");
+        return;
+    }
+    QString folder = state_.OutputFolder;
+    if (!view_.SelectOutputFolder(folder)) {
+        view_.ShowInformation("Please select a output folder.");
+        return;
+    }
+    state_.OutputFolder = folder;
+    if (!QFileInfo(state_.OutputFolder).isDir()) {
+        view_.ShowError("Directory " + Quoted(state_.OutputFolder) + " don't exists.");
+        return;
+    }
+    jobs_.ClearOutputs();
+    state_.CurrentIndex = 0;
+    state_.CurrentSource = jobs_.Source(0);
+    state_.CurrentOutput.clear();
+    state_.TempDownload.clear();
+    BeginCurrentJob();
+}
+
+void BatchDriver::BeginCurrentJob() {
+    if (jobs_.Kind(state_.CurrentIndex) == JobKind::YouTubePage) {
+        RunYouTubeJob();
+        return;
+    }
+    state_.CurrentOutput = MakeOutputName(state_.OutputFolder, view_.SelectedFormat(),
+                                          QFileInfo(state_.CurrentSource).fileName());
+    StartEncoder();
+}
+
+void BatchDriver::StartEncoder() {
+    view_.SelectRow(state_.CurrentIndex, true);
+    view_.SetStatusText("Converting");
+    view_.PumpMessages();
+    if (state_.CurrentSource.isEmpty() || state_.CurrentOutput.isEmpty()) {
+        // Every output name is taken: this row fails and the batch goes on without it.
+        EndJob(RecordJobResult(false));
+        return;
+    }
+    const QStringList arguments = BuildEncoderArguments(
+        state_.ProgramFolder, state_.CurrentSource, state_.CurrentOutput, view_.SelectedFormat());
+    view_.SetProgress(0);
+    encoder_.StopEncoder();
+    if (!view_.IsBusy()) {
+        view_.SetControlsEnabled(false);
+        view_.PumpMessages();
+    }
+    if (encoder_.Start(arguments)) {
+        timer_.start();
+        return;
+    }
+    if (view_.IsBusy())
+        view_.SetControlsEnabled(true);
+    view_.ShowError("Can't convert video.");
+}
+
+void BatchDriver::TimerTimer() {
+    if (state_.PollBusy)
+        return;
+    const PollGuard guard(state_.PollBusy);
+    view_.PumpMessages();
+    const QString text = encoder_.ReadEncoderOutput(state_.ReadChunkSize);
+
+    // An ended child is finished only once its pipe is empty, so all its output is read first.
+    if (text.isEmpty()) {
+        if (!encoder_.Started() || encoder_.ExitCode() == StillActive)
+            return;
+        timer_.stop(); // the child has ended and is reaped: nothing is left to terminate
+        if (!view_.IsBusy())
+            return;
+        if (state_.CurrentOutput.isEmpty())
+            view_.SetControlsEnabled(true);
+        else
+            FinishCurrentJob();
+        return;
+    }
+
+    if (!view_.IsBusy()) {
+        view_.SetControlsEnabled(false);
+        view_.PumpMessages();
+    }
+    if (!view_.IsBusy())
+        return;
+    if (const std::optional<int> percent = ProgressPercent(text)) {
+        view_.SetProgress(*percent);
+        view_.PumpMessages();
+    }
+}
+
+void BatchDriver::FinishCurrentJob() {
+    EndJob(RecordJobResult(encoder_.ExitCode() == 0));
+}
+
+bool BatchDriver::RecordJobResult(bool encoderSucceeded) {
+    // A file left by an encoder that failed, even a complete-looking one, is not a result.
+    bool converted = false;
+    if (FileExists(state_.CurrentOutput)) {
+        converted = encoderSucceeded && OutputSize(state_.CurrentOutput).value_or(0) > 0;
+        if (!converted)
+            QFile::remove(state_.CurrentOutput);
+    }
+    if (!state_.TempDownload.isEmpty() && FileExists(state_.TempDownload))
+        QFile::remove(state_.TempDownload);
+    if (converted)
+        jobs_.SetOutput(state_.CurrentIndex, state_.CurrentOutput);
+    else
+        view_.ShowError("Can't convert " + Quoted(state_.CurrentSource) + ".");
+    return converted;
+}
+
+void BatchDriver::EndJob(bool converted) {
+    view_.SetProgress(100);
+    view_.PumpMessages();
+    if (state_.CurrentIndex < jobs_.RowCount() - 1) {
+        ++state_.CurrentIndex;
+        state_.CurrentSource = jobs_.Source(state_.CurrentIndex);
+        state_.CurrentOutput.clear();
+        state_.TempDownload.clear();
+        BeginCurrentJob();
+        return;
+    }
+    if (converted)
+        view_.ShowInformation(
+            "Conversion successfully, output MP4 files save in the output folder.");
+    view_.PumpMessages();
+    state_.CurrentOutput.clear();
+    state_.CurrentIndex = -1;
+    if (view_.IsBusy())
+        view_.SetControlsEnabled(true);
+}
+
+void BatchDriver::Shutdown() {
+    AbortYouTubeJob();
+    StopBatch();
+}
+
+void BatchDriver::StopBatch() {
+    timer_.stop();
+    const bool jobRunning = encoder_.Started() && encoder_.ExitCode() == StillActive;
+    encoder_.Terminate();
+    if (jobRunning && FileExists(state_.CurrentOutput))
+        QFile::remove(state_.CurrentOutput);
+    if (!state_.TempDownload.isEmpty() && FileExists(state_.TempDownload))
+        QFile::remove(state_.TempDownload);
+}
+
+} // namespace kelvara

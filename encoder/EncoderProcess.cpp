@@ -1,0 +1,202 @@
+#include "encoder/EncoderProcess.h"
+
+#include <QByteArray>
+#include <QFile>
+#include <cerrno>
+#include <chrono>
+#include <csignal>
+#include <cstring>
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/ioctl.h>
+#include <sys/wait.h>
+#include <thread>
+#include <vector>
+
+extern char **environ;
+
+namespace kelvara {
+namespace {
+
+// How long a terminated encoder may take to remove its partial output before it is killed.
+constexpr std::chrono::milliseconds TerminateGrace{1000};
+constexpr std::chrono::milliseconds TerminatePoll{10};
+
+bool MakePipe(UniqueFd &readEnd, UniqueFd &writeEnd) {
+    int ends[2];
+    if (::pipe2(ends, O_CLOEXEC) != 0)
+        return false;
+    readEnd.Reset(ends[0]);
+    writeEnd.Reset(ends[1]);
+    return true;
+}
+
+// posix_spawn's two setup records, destroyed on every path.
+struct SpawnActions {
+    SpawnActions() { ok = posix_spawn_file_actions_init(&actions) == 0; }
+    ~SpawnActions() {
+        if (ok)
+            posix_spawn_file_actions_destroy(&actions);
+    }
+    SpawnActions(const SpawnActions &) = delete;
+    SpawnActions &operator=(const SpawnActions &) = delete;
+    posix_spawn_file_actions_t actions;
+    bool ok;
+};
+
+struct SpawnAttributes {
+    SpawnAttributes() { ok = posix_spawnattr_init(&attributes) == 0; }
+    ~SpawnAttributes() {
+        if (ok)
+            posix_spawnattr_destroy(&attributes);
+    }
+    SpawnAttributes(const SpawnAttributes &) = delete;
+    SpawnAttributes &operator=(const SpawnAttributes &) = delete;
+    posix_spawnattr_t attributes;
+    bool ok;
+};
+
+// The child gets the pipes as its standard descriptors and nothing else of ours. It starts with
+// no blocked signal and default dispositions, whatever the program itself ignores or blocks.
+bool PrepareSpawn(SpawnActions &files, SpawnAttributes &spawn, int input, int output) {
+    if (!files.ok || !spawn.ok)
+        return false;
+    if (posix_spawn_file_actions_adddup2(&files.actions, input, STDIN_FILENO) != 0 ||
+        posix_spawn_file_actions_adddup2(&files.actions, output, STDOUT_FILENO) != 0 ||
+        posix_spawn_file_actions_adddup2(&files.actions, output, STDERR_FILENO) != 0)
+        return false;
+#if defined(__GLIBC__) && __GLIBC_PREREQ(2, 34)
+    // Descriptors that other code opened without close-on-exec stay out of the encoder too.
+    if (posix_spawn_file_actions_addclosefrom_np(&files.actions, STDERR_FILENO + 1) != 0)
+        return false;
+#endif
+    sigset_t noSignals;
+    sigset_t allSignals;
+    sigemptyset(&noSignals);
+    sigfillset(&allSignals);
+    return posix_spawnattr_setsigmask(&spawn.attributes, &noSignals) == 0 &&
+           posix_spawnattr_setsigdefault(&spawn.attributes, &allSignals) == 0 &&
+           posix_spawnattr_setflags(&spawn.attributes,
+                                    POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF) == 0;
+}
+
+} // namespace
+
+EncoderProcess::~EncoderProcess() {
+    Release();
+}
+
+bool EncoderProcess::Start(const QStringList &arguments) {
+    Release();
+    if (arguments.isEmpty())
+        return false;
+
+    std::vector<QByteArray> encoded;
+    encoded.reserve(arguments.size());
+    for (const QString &argument : arguments)
+        encoded.push_back(QFile::encodeName(argument));
+    std::vector<char *> argv;
+    for (QByteArray &argument : encoded)
+        argv.push_back(argument.data());
+    argv.push_back(nullptr);
+
+    UniqueFd outputRead, outputWrite, inputRead, inputWrite;
+    if (!MakePipe(outputRead, outputWrite) || !MakePipe(inputRead, inputWrite))
+        return false;
+    SpawnActions files;
+    SpawnAttributes spawn;
+    if (!PrepareSpawn(files, spawn, inputRead.Get(), outputWrite.Get()))
+        return false;
+
+    pid_t pid = 0;
+    if (posix_spawn(&pid, argv[0], &files.actions, &spawn.attributes, argv.data(), environ) != 0)
+        return false;
+
+    // A read must never wait, even if the waiting-bytes count were wrong.
+    ::fcntl(outputRead.Get(), F_SETFL, ::fcntl(outputRead.Get(), F_GETFL) | O_NONBLOCK);
+    pid_ = pid;
+    output_ = std::move(outputRead);
+    input_ = std::move(inputWrite);
+    return true;
+}
+
+int EncoderProcess::ExitCode() {
+    if (pid_ <= 0)
+        return -1;
+    Reap(false);
+    return reaped_ ? exitCode_ : StillActive;
+}
+
+int EncoderProcess::BytesWaiting() const {
+    int waiting = 0;
+    if (!output_.IsOpen() || ::ioctl(output_.Get(), FIONREAD, &waiting) != 0)
+        return 0;
+    return waiting;
+}
+
+QString EncoderProcess::ReadEncoderOutput(quint32 chunkSize) {
+    QString text;
+    if (chunkSize == 0 || BytesWaiting() == 0)
+        return text;
+    std::vector<char> buffer(static_cast<size_t>(chunkSize) + 1, '\0');
+    for (;;) {
+        ssize_t count;
+        do {
+            count = ::read(output_.Get(), buffer.data(), chunkSize);
+        } while (count < 0 && errno == EINTR);
+        if (count > 0) {
+            buffer[static_cast<size_t>(count)] = '\0';
+            text = QString::fromUtf8(buffer.data(),
+                                     static_cast<qsizetype>(std::strlen(buffer.data())));
+        }
+        if (count != static_cast<ssize_t>(chunkSize) || BytesWaiting() == 0)
+            return text;
+    }
+}
+
+void EncoderProcess::StopEncoder() {
+    if (ExitCode() != StillActive)
+        return;
+    ::kill(pid_, SIGKILL);
+    Reap(true);
+}
+
+void EncoderProcess::Terminate() {
+    if (ExitCode() == StillActive) {
+        ::kill(pid_, SIGTERM);
+        for (auto waited = std::chrono::milliseconds(0);
+             waited < TerminateGrace && ExitCode() == StillActive; waited += TerminatePoll)
+            std::this_thread::sleep_for(TerminatePoll);
+    }
+    Release();
+}
+
+void EncoderProcess::Release() {
+    StopEncoder();
+    output_.Reset();
+    input_.Reset();
+    pid_ = 0;
+    reaped_ = false;
+    exitCode_ = -1;
+}
+
+void EncoderProcess::Reap(bool block) {
+    if (pid_ <= 0 || reaped_)
+        return;
+    int status = 0;
+    pid_t result;
+    do {
+        result = ::waitpid(pid_, &status, block ? 0 : WNOHANG);
+    } while (result < 0 && errno == EINTR);
+    if (result == 0)
+        return;
+    reaped_ = true;
+    if (result > 0 && WIFEXITED(status))
+        exitCode_ = WEXITSTATUS(status);
+    else if (result > 0 && WIFSIGNALED(status))
+        exitCode_ = 128 + WTERMSIG(status);
+    else
+        exitCode_ = -1; // collected elsewhere: its status is lost
+}
+
+} // namespace kelvara

@@ -1,0 +1,66 @@
+#pragma once
+
+#include "encoder/UniqueFd.h"
+
+#include <QString>
+#include <QStringList>
+#include <QtGlobal>
+#include <sys/types.h>
+
+namespace kelvara {
+
+// The exit code reported for a child that is still running.
+inline constexpr int StillActive = 259;
+
+// One encoder child and its pipes. The child's stdout and stderr share one pipe, read only when
+// bytes wait in it, so no read ever blocks; its stdin is a pipe that is never written. Every
+// descriptor of the parent is close-on-exec, and whatever ends this object kills a child that
+// still runs and reaps it.
+class EncoderProcess {
+public:
+    EncoderProcess() = default;
+    EncoderProcess(const EncoderProcess &) = delete;
+    EncoderProcess &operator=(const EncoderProcess &) = delete;
+    ~EncoderProcess();
+
+    // Releases the previous child, then starts the program `arguments[0]` with `arguments` as its
+    // argument vector, without a shell. False when it cannot be started.
+    bool Start(const QStringList &arguments);
+
+    // Whether a child was started and not yet released.
+    bool Started() const { return pid_ > 0; }
+    pid_t ProcessId() const { return pid_; }
+
+    // StillActive while the child runs; then its exit status, 128 + the signal number when a
+    // signal ended it, or -1 when its state cannot be queried (or no child was started).
+    int ExitCode();
+
+    // Bytes waiting in the output pipe; 0 when none wait or the query fails.
+    int BytesWaiting() const;
+
+    // Reads the waiting output in chunks of `chunkSize` bytes and returns the last chunk's text,
+    // decoded as UTF-8 up to its first NUL; empty when nothing waits.
+    QString ReadEncoderOutput(quint32 chunkSize);
+
+    // Kills a child that still runs and reaps it.
+    void StopEncoder();
+
+    // Asks a running child to end, gives it a moment to clean up, kills it if it will not, and
+    // releases it with its pipes.
+    void Terminate();
+
+    // Kills a child that still runs, reaps it and closes its pipes.
+    void Release();
+
+private:
+    // Collects the child's status when it has ended; with `block`, waits for that.
+    void Reap(bool block);
+
+    pid_t pid_ = 0;
+    bool reaped_ = false;
+    int exitCode_ = -1;
+    UniqueFd output_;
+    UniqueFd input_;
+};
+
+} // namespace kelvara

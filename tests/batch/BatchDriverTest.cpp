@@ -1,0 +1,472 @@
+#include "batch/BatchDriver.h"
+
+#include "QStringPrinter.h"
+#include "batch/RecordingView.h"
+#include "batch/TestEncoder.h"
+#include "encoder/EncoderCommand.h"
+
+#include <QCoreApplication>
+#include <QDeadlineTimer>
+#include <QDir>
+#include <QEventLoop>
+#include <QFile>
+#include <QFileInfo>
+#include <QProcess>
+#include <QTemporaryDir>
+#include <QTimer>
+#include <fcntl.h>
+#include <functional>
+#include <gtest/gtest.h>
+#include <memory>
+#include <sys/fsuid.h>
+#include <unistd.h>
+
+namespace kelvara {
+namespace {
+
+using namespace std::chrono_literals;
+
+const QString Finished = "Conversion successfully, output MP4 files save in the output folder.";
+
+QString CantConvert(const QString &source) {
+    return "Can't convert \"" + source + "\".";
+}
+
+// The batch runs on Qt's event loop, so the whole test program gets an application object.
+class QtApplication : public ::testing::Environment {
+public:
+    void SetUp() override {
+        if (!QCoreApplication::instance())
+            application_ = std::make_unique<QCoreApplication>(argc_, argv_);
+    }
+    void TearDown() override { application_.reset(); }
+
+private:
+    int argc_ = 1;
+    char name_[12] = "batch_tests";
+    char *argv_[2] = {name_, nullptr};
+    std::unique_ptr<QCoreApplication> application_;
+};
+[[maybe_unused]] ::testing::Environment *const qtApplication =
+    ::testing::AddGlobalTestEnvironment(new QtApplication);
+
+// Runs the event loop until `done` holds; false if it never does.
+bool RunUntil(const std::function<bool()> &done) {
+    const QDeadlineTimer deadline(60s);
+    QEventLoop loop;
+    QTimer check;
+    QObject::connect(&check, &QTimer::timeout, [&] {
+        if (done() || deadline.hasExpired())
+            loop.quit();
+    });
+    check.start(5);
+    if (!done())
+        loop.exec();
+    return done();
+}
+
+class BatchDriverTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_TRUE(programFolder.isValid() && outputFolder.isValid() && sourceFolder.isValid());
+        state.ProgramFolder = programFolder.path() + '/';
+        ASSERT_TRUE(QFile::link(test::TestEncoderPath(), EncoderPath(state.ProgramFolder)));
+        driver = MakeDriver(test::FingerprintOf(test::TestEncoderPath()));
+        view.folderAnswer = outputFolder.path();
+    }
+
+    std::unique_ptr<BatchDriver> MakeDriver(const Fingerprint &fingerprint) {
+        return std::make_unique<BatchDriver>(view, jobs, state, fingerprint, "http://127.0.0.1:9");
+    }
+
+    // Adds a local row whose file is a script for the stand-in encoder.
+    QString AddRow(const QString &name, const QString &script) {
+        const QString path = sourceFolder.filePath(name);
+        QDir().mkpath(QFileInfo(path).path());
+        EXPECT_TRUE(test::WriteScript(path, script));
+        jobs.AppendRow(JobKind::LocalFile, path);
+        return path;
+    }
+
+    QString Output(const QString &name) const { return outputFolder.filePath(name); }
+
+    bool BatchOver() const { return !driver->Timer().isActive() && !view.busy; }
+
+    // Presses Convert and runs the event loop until the batch has ended or stopped.
+    void RunBatch() {
+        driver->ConvertToolButtonClick();
+        ASSERT_TRUE(RunUntil([this] { return BatchOver(); }));
+        EXPECT_FALSE(state.PollBusy);
+        EXPECT_TRUE(test::ChildProcesses().empty()) << "an encoder is left running or unreaped";
+    }
+
+    // Empties the list and the recordings for the next case of a table.
+    void Reset() {
+        while (jobs.RowCount() > 0)
+            jobs.DeleteRow(0);
+        view = RecordingView();
+        view.folderAnswer = outputFolder.path();
+    }
+
+    QTemporaryDir programFolder, outputFolder, sourceFolder;
+    BatchState state;
+    JobListModel jobs;
+    RecordingView view;
+    std::unique_ptr<BatchDriver> driver;
+};
+
+TEST_F(BatchDriverTest, AnEmptyListShowsNothing) {
+    driver->ConvertToolButtonClick();
+    EXPECT_TRUE(view.calls.isEmpty()) << view.calls.join(", ").toStdString();
+    EXPECT_TRUE(view.selectedRows.empty());
+    EXPECT_FALSE(driver->Timer().isActive());
+}
+
+TEST_F(BatchDriverTest, AMissingOrWrongEncoderIsReportedBeforeAnyFolderDialog) {
+    AddRow("a.flv", "output 10\n");
+    jobs.SetOutput(0, "earlier output");
+    Fingerprint wrong = test::FingerprintOf(test::TestEncoderPath());
+    wrong[2].value ^= 0xff;
+    const std::unique_ptr<BatchDriver> wrongDriver = MakeDriver(wrong);
+    wrongDriver->ConvertToolButtonClick();
+    ASSERT_TRUE(QFile::remove(EncoderPath(state.ProgramFolder)));
+    driver->ConvertToolButtonClick();
+
+    const QString missed = "error MPEG4 codec files missed, software need re-install.";
+    EXPECT_EQ(view.calls, QStringList({missed, missed}));
+    EXPECT_EQ(jobs.Output(0), "earlier output");
+    EXPECT_EQ(state.CurrentIndex, -1);
+}
+
+TEST_F(BatchDriverTest, NoFolderOrAMissingOneStopsBeforeAnyJob) {
+    struct Case {
+        const char *name;
+        std::optional<QString> answer;
+        QString message;
+        QString folderAfter;
+    };
+    const QString missing = outputFolder.filePath("missing");
+    const Case cases[] = {
+        {"cancelled", std::nullopt, "information Please select a output folder.", "/earlier"},
+        {"missing", missing, "error Directory \"" + missing + "\" don't exists.", missing},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        Reset();
+        AddRow("a.flv", "output 10\n");
+        jobs.SetOutput(0, "earlier output");
+        state.OutputFolder = "/earlier";
+        view.folderAnswer = c.answer;
+
+        driver->ConvertToolButtonClick();
+        EXPECT_EQ(view.calls, QStringList({"folder dialog", c.message}));
+        EXPECT_EQ(state.OutputFolder, c.folderAfter);
+        EXPECT_EQ(jobs.Output(0), "earlier output");
+        EXPECT_FALSE(driver->Timer().isActive());
+        EXPECT_FALSE(QFile::exists(Output("a.mp4")));
+    }
+}
+
+TEST_F(BatchDriverTest, AFailedRowDoesNotStopTheBatch) {
+    AddRow("a.flv", "print 30f (  5%)  0.00fps\\r\noutput 100\n");
+    const QString second = AddRow("b.flv", "stderr cannot read the input\nexit 1\n");
+    AddRow("c.flv", "output 100\n");
+    RunBatch();
+
+    EXPECT_EQ(jobs.Output(0), Output("a.mp4"));
+    EXPECT_EQ(jobs.Output(1), QString());
+    EXPECT_EQ(jobs.Output(2), Output("c.mp4"));
+    EXPECT_EQ(view.errors, QStringList{CantConvert(second)});
+    EXPECT_EQ(view.information, QStringList{Finished});
+    EXPECT_EQ(view.selectedRows, std::vector<int>({0, 1, 2}));
+    EXPECT_EQ(view.calls.count("busy"), 1) << "busy from the first start to the end";
+    EXPECT_EQ(view.calls.last(), "idle");
+    EXPECT_EQ(view.calls.count("status Converting"), 3);
+    EXPECT_EQ(state.CurrentIndex, -1);
+    EXPECT_EQ(state.CurrentOutput, QString());
+}
+
+TEST_F(BatchDriverTest, AFailedEncoderLeavesNoOutput) {
+    struct Case {
+        const char *name;
+        const char *script;
+    };
+    const Case cases[] = {
+        {"empty output", "output 0\n"},
+        {"crash", "print 30f ( 50%) \\r\noutput 100\ncrash\n"},
+        {"non-zero exit", "output 100\nexit 2\n"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        Reset();
+        const QString source = AddRow("a.flv", c.script);
+        RunBatch();
+        EXPECT_EQ(view.errors, QStringList{CantConvert(source)});
+        EXPECT_TRUE(view.information.isEmpty());
+        EXPECT_EQ(jobs.Output(0), QString());
+        EXPECT_FALSE(QFile::exists(Output("a.mp4")));
+        EXPECT_EQ(view.calls.last(), "idle");
+    }
+}
+
+// Reads files as an unprivileged user on this thread, so that even root cannot read a file
+// whose permissions forbid it.
+class ReadAsNobody {
+public:
+    ReadAsNobody() : previous_(::setfsuid(65534)) {}
+    ~ReadAsNobody() { ::setfsuid(previous_); }
+    bool Active() const { return ::setfsuid(static_cast<uid_t>(-1)) == 65534 || ::geteuid() != 0; }
+
+private:
+    int previous_;
+};
+
+TEST_F(BatchDriverTest, AnOutputWhoseSizeCannotBeReadCountsAsFailed) {
+    // The unprivileged reader still starts the encoder and lets it write the outputs.
+    ASSERT_TRUE(QFile::setPermissions(programFolder.path(), QFileDevice::Permissions(0x7755)));
+    ASSERT_TRUE(QFile::setPermissions(sourceFolder.path(), QFileDevice::Permissions(0x7755)));
+    ASSERT_TRUE(QFile::setPermissions(outputFolder.path(), QFileDevice::Permissions(0x7777)));
+    const QString first = AddRow("a.flv", "output 100\nunreadable\n");
+    AddRow("b.flv", "output 100\n");
+    driver->ConvertToolButtonClick();
+    {
+        const ReadAsNobody nobody;
+        if (!nobody.Active())
+            GTEST_SKIP() << "this process cannot read files as another user";
+        ASSERT_TRUE(RunUntil([this] { return BatchOver(); }));
+    }
+    EXPECT_FALSE(state.PollBusy);
+    EXPECT_EQ(view.errors, QStringList{CantConvert(first)});
+    EXPECT_EQ(jobs.Output(0), QString());
+    EXPECT_EQ(jobs.Output(1), Output("b.mp4"));
+    EXPECT_EQ(view.information, QStringList{Finished});
+}
+
+// Each child writes its text and ends at once, so its output still waits when the first tick
+// comes: the percentage must be read before the job is finished (the final 100).
+TEST_F(BatchDriverTest, TheBarFollowsThePercentageOfTheLastChunk) {
+    struct Case {
+        const char *name;
+        const char *script;
+        std::vector<int> progress;
+    };
+    const Case cases[] = {
+        {"status line", "print 30f (  5%)  0.00fps\n", {0, 5, 100}},
+        {"mencoder line",
+         "print Pos:   1.2s   1234f ( 56%) 25.00fps Trem: 0min\\r\n",
+         {0, 56, 100}},
+        {"zero", "print 30f (  0%)  0.00fps\n", {0, 100}},
+        {"above 100", "print 30f (101%)  0.00fps\n", {0, 100}},
+        {"not a number", "print 30f ( 5x%)  0.00fps\n", {0, 100}},
+        {"no marker", "print Pos:   1.2s   30f\n", {0, 100}},
+        {"marker after 2000 bytes", "fill 2000 x\nprint 31f (  9%) \\r\n", {0, 9, 100}},
+        {"marker before 2500 bytes", "print 31f (  9%) \\r\nfill 2500 x\n", {0, 100}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        Reset();
+        AddRow("a.flv", QString(c.script) + "output 10\n");
+        RunBatch();
+        EXPECT_EQ(view.progress, c.progress);
+        EXPECT_TRUE(view.errors.isEmpty());
+    }
+}
+
+TEST_F(BatchDriverTest, AnEncoderThatCannotStartStopsTheBatch) {
+    const QString encoder = EncoderPath(state.ProgramFolder);
+    ASSERT_TRUE(QFile::remove(encoder));
+    ASSERT_TRUE(QFile::copy(test::TestEncoderPath(), encoder));
+    ASSERT_TRUE(QFile::setPermissions(encoder, QFileDevice::ReadOwner | QFileDevice::WriteOwner));
+    AddRow("a.flv", "output 10\n");
+    AddRow("b.flv", "output 10\n");
+    RunBatch();
+
+    EXPECT_EQ(view.errors, QStringList{"Can't convert video."});
+    EXPECT_EQ(view.calls.mid(view.calls.size() - 2),
+              QStringList({"idle", "error Can't convert video."}));
+    EXPECT_EQ(view.selectedRows, std::vector<int>{0});
+    EXPECT_EQ(state.CurrentIndex, 0);
+    EXPECT_EQ(jobs.Output(0), QString());
+    EXPECT_EQ(jobs.Output(1), QString());
+}
+
+TEST_F(BatchDriverTest, TheOutputColumnHoldsTheMadeNamesAndTheEncoderGetsThemIntact) {
+    for (const char *taken : {"a.psp.mp4", "a(1).psp.mp4"})
+        ASSERT_TRUE(test::WriteScript(Output(taken), "taken"));
+    view.format = 4;
+    const QString odd = QString::fromUtf8("it's a \"clip\" $HOME `id` ü 日本.flv");
+    const QString sources[] = {AddRow("a.flv", "args\n"), AddRow("sub/a.flv", "args\n"),
+                               AddRow(odd, "args\n")};
+    const QString expected[] = {
+        Output("a(2).psp.mp4"), Output("a(3).psp.mp4"),
+        Output(QString::fromUtf8("it's a \"clip\" $HOME `id` ü 日本.psp.mp4"))};
+    RunBatch();
+
+    EXPECT_TRUE(view.errors.isEmpty()) << view.errors.join('\n').toStdString();
+    for (int row = 0; row < 3; ++row) {
+        SCOPED_TRACE(row);
+        EXPECT_EQ(jobs.Output(row), expected[row]);
+        QFile written(expected[row]);
+        ASSERT_TRUE(written.open(QIODevice::ReadOnly));
+        const QStringList arguments =
+            BuildEncoderArguments(state.ProgramFolder, sources[row], expected[row], 4);
+        EXPECT_EQ(QString::fromUtf8(written.readAll()), arguments.mid(1).join('\n') + '\n');
+    }
+}
+
+TEST_F(BatchDriverTest, RowsWithoutAFreeNameFailAndTheBatchGoesOn) {
+    for (int i = 0; i <= 100000; ++i) {
+        const QByteArray name =
+            QFile::encodeName(Output(i == 0 ? QString("a.mp4") : QString("a(%1).mp4").arg(i)));
+        const int fd = ::open(name.constData(), O_CREAT | O_WRONLY | O_CLOEXEC, 0644);
+        ASSERT_GE(fd, 0);
+        ::close(fd);
+    }
+    const QString first = AddRow("a.flv", "output 10\n");
+    AddRow("b.flv", "output 10\n");
+    const QString last = AddRow("sub/a.flv", "output 10\n");
+    RunBatch();
+
+    EXPECT_EQ(view.errors, QStringList({CantConvert(first), CantConvert(last)}));
+    EXPECT_EQ(jobs.Output(0), QString());
+    EXPECT_EQ(jobs.Output(1), Output("b.mp4"));
+    EXPECT_EQ(jobs.Output(2), QString());
+    EXPECT_TRUE(view.information.isEmpty()) << "the last row failed";
+    EXPECT_EQ(view.selectedRows, std::vector<int>({0, 1, 2}));
+    EXPECT_EQ(state.CurrentIndex, -1);
+}
+
+TEST_F(BatchDriverTest, ShutdownEndsARunningJobAndRemovesItsFiles) {
+    struct Case {
+        const char *name;
+        const char *script;
+    };
+    const Case cases[] = {
+        {"encoder running", "output 10\nsleep 60000\n"},
+        {"encoder ignoring SIGTERM", "ignore-term\noutput 10\nsleep 60000\n"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        Reset();
+        AddRow("a.flv", c.script);
+        driver->ConvertToolButtonClick();
+        ASSERT_TRUE(RunUntil([this] { return QFile::exists(Output("a.mp4")); }));
+        state.TempDownload = sourceFolder.filePath("download.flv");
+        ASSERT_TRUE(test::WriteScript(state.TempDownload, "video"));
+
+        driver->Shutdown();
+        EXPECT_TRUE(test::ChildProcesses().empty());
+        EXPECT_FALSE(driver->Timer().isActive());
+        EXPECT_FALSE(QFile::exists(Output("a.mp4")));
+        EXPECT_FALSE(QFile::exists(state.TempDownload));
+    }
+}
+
+TEST_F(BatchDriverTest, ShutdownKeepsFinishedOutputs) {
+    AddRow("a.flv", "output 10\n");
+    RunBatch();
+    driver->Shutdown();
+    EXPECT_EQ(jobs.Output(0), Output("a.mp4"));
+    EXPECT_TRUE(QFile::exists(Output("a.mp4")));
+}
+
+// Ticks are run back to back rather than every 100 ms, so that 300 encoders take moments.
+TEST_F(BatchDriverTest, ALongBatchKeepsItsDescriptorsAndLeavesNoZombie) {
+    constexpr int Rows = 300;
+    for (int row = 0; row < Rows; ++row)
+        AddRow(QString("clip%1.flv").arg(row), "print 30f ( 50%) \\r\noutput 1\n");
+    std::vector<int> descriptors;
+    std::vector<size_t> children;
+    view.onSelectRow = [&] {
+        descriptors.push_back(test::OpenDescriptorCount());
+        children.push_back(test::ChildProcesses().size());
+    };
+    QCoreApplication::processEvents();
+    const int before = test::OpenDescriptorCount();
+
+    driver->ConvertToolButtonClick();
+    const QDeadlineTimer deadline(120s);
+    while (!BatchOver() && !deadline.hasExpired())
+        driver->TimerTimer();
+    ASSERT_TRUE(BatchOver());
+
+    EXPECT_TRUE(view.errors.isEmpty());
+    EXPECT_EQ(jobs.Output(Rows - 1), Output(QString("clip%1.mp4").arg(Rows - 1)));
+    ASSERT_EQ(descriptors.size(), size_t(Rows));
+    EXPECT_EQ(std::count(descriptors.begin() + 1, descriptors.end(), descriptors[1]), Rows - 1)
+        << "every start after the first finds the same descriptors open";
+    EXPECT_EQ(std::count(children.begin(), children.end(), 0u), Rows)
+        << "every finished encoder is reaped before the next starts";
+    driver->Shutdown();
+    EXPECT_EQ(test::OpenDescriptorCount(), before);
+    EXPECT_TRUE(test::ChildProcesses().empty());
+}
+
+// The real encoder on real FLV files, once it is built and converts.
+class RealEncoderBatchTest : public BatchDriverTest {
+protected:
+    void SetUp() override {
+        const QString encoder = QStringLiteral(KELVARA_PROGRAM_DIR "/vostrel.dll");
+        if (!QFileInfo(encoder).isExecutable())
+            GTEST_SKIP() << "vostrel.dll is not built in " << KELVARA_PROGRAM_DIR;
+        ASSERT_TRUE(programFolder.isValid() && outputFolder.isValid() && sourceFolder.isValid());
+        state.ProgramFolder = programFolder.path() + '/';
+        ASSERT_TRUE(QFile::link(encoder, EncoderPath(state.ProgramFolder)));
+        driver = MakeDriver(test::FingerprintOf(encoder));
+        view.folderAnswer = outputFolder.path();
+
+        clip = sourceFolder.filePath("clip.flv");
+        ASSERT_EQ(
+            QProcess::execute("ffmpeg", {"-v", "error", "-y", "-f", "lavfi", "-i",
+                                         "testsrc=duration=2:size=320x240:rate=25", "-f", "lavfi",
+                                         "-i", "sine=frequency=440:duration=2", "-c:v", "flv",
+                                         "-c:a", "libmp3lame", "-ar", "44100", clip}),
+            0);
+        QProcess probe;
+        const QString probeOutput = sourceFolder.filePath("probe.mp4");
+        const QStringList arguments =
+            BuildEncoderArguments(state.ProgramFolder, clip, probeOutput, 0);
+        probe.start(arguments[0], arguments.mid(1));
+        probe.waitForFinished(120000);
+        if (probe.exitStatus() != QProcess::NormalExit || probe.exitCode() != 0 ||
+            QFileInfo(probeOutput).size() == 0)
+            GTEST_SKIP() << "vostrel.dll cannot convert an FLV file yet: "
+                         << probe.readAllStandardError().toStdString();
+    }
+
+    static QString FormatName(const QString &path) {
+        QProcess probe;
+        probe.start("ffprobe", {"-v", "error", "-show_entries", "format=format_name", "-of",
+                                "default=nw=1:nk=1", path});
+        probe.waitForFinished();
+        return QString::fromUtf8(probe.readAllStandardOutput()).trimmed();
+    }
+
+    QString clip;
+};
+
+TEST_F(RealEncoderBatchTest, ConvertsFlvFilesAndReportsABrokenOne) {
+    const QString odd =
+        sourceFolder.filePath(QString::fromUtf8("it's a \"clip\" $HOME ü 日本.flv"));
+    ASSERT_TRUE(QFile::copy(clip, odd));
+    const QString broken = sourceFolder.filePath("broken.flv");
+    ASSERT_TRUE(test::WriteScript(broken, "FLV but not really"));
+    jobs.AppendRow(JobKind::LocalFile, clip);
+    jobs.AppendRow(JobKind::LocalFile, broken);
+    jobs.AppendRow(JobKind::LocalFile, odd);
+    RunBatch();
+
+    EXPECT_EQ(view.errors, QStringList{CantConvert(broken)});
+    EXPECT_EQ(view.information, QStringList{Finished});
+    EXPECT_EQ(jobs.Output(0), Output("clip.mp4"));
+    EXPECT_EQ(jobs.Output(2), Output(QString::fromUtf8("it's a \"clip\" $HOME ü 日本.mp4")));
+    for (int row : {0, 2}) {
+        SCOPED_TRACE(row);
+        EXPECT_GT(QFileInfo(jobs.Output(row)).size(), 0);
+        EXPECT_TRUE(FormatName(jobs.Output(row)).contains("mp4"));
+    }
+    EXPECT_FALSE(QFile::exists(Output("broken.mp4")));
+}
+
+} // namespace
+} // namespace kelvara

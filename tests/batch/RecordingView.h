@@ -1,0 +1,61 @@
+#pragma once
+
+#include "batch/BatchView.h"
+
+#include <QCoreApplication>
+#include <QString>
+#include <QStringList>
+#include <functional>
+#include <optional>
+#include <vector>
+
+namespace kelvara {
+
+// A headless window for the batch: it answers the folder picker as told and records every call.
+class RecordingView : public BatchView {
+public:
+    bool IsBusy() const override { return busy; }
+    void SetControlsEnabled(bool enabled) override {
+        busy = !enabled;
+        calls << (enabled ? "idle" : "busy");
+    }
+    void SetStatusText(const QString &text) override { calls << "status " + text; }
+    void SetProgress(int position) override { progress.push_back(position); }
+    void SelectRow(int row, bool) override {
+        selectedRows.push_back(row);
+        if (onSelectRow)
+            onSelectRow();
+    }
+    int SelectedFormat() const override { return format; }
+    void ShowError(const QString &text) override {
+        errors << text;
+        calls << "error " + text;
+    }
+    void ShowInformation(const QString &text) override {
+        information << text;
+        calls << "information " + text;
+    }
+    bool SelectOutputFolder(QString &folder) override {
+        calls << "folder dialog";
+        if (!folderAnswer)
+            return false;
+        folder = *folderAnswer;
+        return true;
+    }
+    void PumpMessages() override { QCoreApplication::processEvents(); }
+
+    // What the user does.
+    int format = 0;
+    std::optional<QString> folderAnswer; // nothing: the picker is cancelled
+    std::function<void()> onSelectRow;
+
+    // What the batch did.
+    bool busy = false;
+    QStringList calls;
+    QStringList errors;
+    QStringList information;
+    std::vector<int> progress;
+    std::vector<int> selectedRows;
+};
+
+} // namespace kelvara

@@ -1,0 +1,176 @@
+#include "encoder/EncoderProcess.h"
+
+#include "QStringPrinter.h"
+#include "batch/TestEncoder.h"
+
+#include <QDeadlineTimer>
+#include <QFile>
+#include <QTemporaryDir>
+#include <csignal>
+#include <functional>
+#include <gtest/gtest.h>
+#include <memory>
+#include <thread>
+
+namespace kelvara {
+namespace {
+
+using namespace std::chrono_literals;
+
+class EncoderProcessTest : public ::testing::Test {
+protected:
+    void SetUp() override { ASSERT_TRUE(folder.isValid()); }
+
+    // Starts the stand-in encoder on `script`, with any further arguments after the output.
+    bool Start(const QString &script, const QStringList &more = {}) {
+        return StartOn(process, script, more);
+    }
+
+    bool StartOn(EncoderProcess &child, const QString &script, const QStringList &more = {}) {
+        const QString scriptPath = folder.filePath("script.flv");
+        return test::WriteScript(scriptPath, script) &&
+               child.Start(QStringList{test::TestEncoderPath(), scriptPath, "-o", outputPath} +
+                           more);
+    }
+
+    bool WaitUntil(const std::function<bool()> &done) {
+        const QDeadlineTimer deadline(30s);
+        while (!done() && !deadline.hasExpired())
+            std::this_thread::sleep_for(1ms);
+        return done();
+    }
+
+    bool WaitForExit() {
+        return WaitUntil([this] { return process.ExitCode() != StillActive; });
+    }
+
+    QByteArray OutputFile() const {
+        QFile file(outputPath);
+        return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+    }
+
+    QTemporaryDir folder;
+    QString outputPath = folder.filePath("out.mp4");
+    EncoderProcess process;
+};
+
+TEST_F(EncoderProcessTest, AFullChunkIsReadWithoutWaitingForMore) {
+    ASSERT_TRUE(Start("fill 1024 A\nsleep 60000\n"));
+    ASSERT_TRUE(WaitUntil([this] { return process.BytesWaiting() == 1024; }));
+
+    EXPECT_EQ(process.ReadEncoderOutput(1024), QString(1024, 'A'));
+    EXPECT_EQ(process.ReadEncoderOutput(1024), QString());
+    EXPECT_EQ(process.ExitCode(), StillActive);
+
+    process.StopEncoder();
+    EXPECT_EQ(process.ExitCode(), 128 + SIGKILL);
+}
+
+TEST_F(EncoderProcessTest, OnlyTheLastChunkIsReturned) {
+    struct Case {
+        quint32 chunkSize;
+        QString expected;
+    };
+    for (const Case &c : {Case{1024, QString(452, 'C')}, Case{1000, QString(500, 'C')}}) {
+        SCOPED_TRACE(c.chunkSize);
+        ASSERT_TRUE(Start("fill 1024 A\nfill 976 B\nfill 500 C\n"));
+        ASSERT_TRUE(WaitForExit());
+        ASSERT_EQ(process.BytesWaiting(), 2500);
+
+        EXPECT_EQ(process.ReadEncoderOutput(c.chunkSize), c.expected);
+        EXPECT_EQ(process.BytesWaiting(), 0);
+        EXPECT_EQ(process.ReadEncoderOutput(c.chunkSize), QString());
+    }
+}
+
+TEST_F(EncoderProcessTest, OutputIsUtf8UpToTheFirstNul) {
+    ASSERT_TRUE(Start(QString::fromUtf8("print Größe 日本 5%\\0hidden\n")));
+    ASSERT_TRUE(WaitForExit());
+    EXPECT_EQ(process.ReadEncoderOutput(1024), QString::fromUtf8("Größe 日本 5%"));
+}
+
+TEST_F(EncoderProcessTest, StdoutAndStderrShareOnePipe) {
+    ASSERT_TRUE(Start("print out|\nstderr err\n"));
+    ASSERT_TRUE(WaitForExit());
+    EXPECT_EQ(process.ReadEncoderOutput(1024), "out|err");
+}
+
+TEST_F(EncoderProcessTest, ExitStatusIsKept) {
+    struct Case {
+        const char *script;
+        int exitCode;
+    };
+    for (const Case &c : {Case{"exit 0", 0}, Case{"exit 3", 3}, Case{"crash", 128 + SIGABRT}}) {
+        SCOPED_TRACE(c.script);
+        ASSERT_TRUE(Start(c.script));
+        ASSERT_TRUE(WaitForExit());
+        EXPECT_EQ(process.ExitCode(), c.exitCode);
+        EXPECT_EQ(process.ExitCode(), c.exitCode) << "asked a second time";
+        EXPECT_TRUE(process.Started());
+    }
+}
+
+TEST_F(EncoderProcessTest, TheChildGetsOnlyItsStandardDescriptors) {
+    ASSERT_TRUE(Start("fds\n"));
+    ASSERT_TRUE(WaitForExit());
+    EXPECT_EQ(OutputFile(), "0 1 2");
+
+    ASSERT_TRUE(Start("stdin\n"));
+    ASSERT_TRUE(WaitForExit());
+    EXPECT_EQ(OutputFile(), "silent pipe");
+}
+
+TEST_F(EncoderProcessTest, ArgumentsReachTheChildUnchanged) {
+    const QStringList tricky{QString::fromUtf8("it's a \"clip\" ü 日本.flv"),
+                             "$HOME",
+                             "a;b|c",
+                             "*",
+                             "  two  blanks ",
+                             "`id`"};
+    ASSERT_TRUE(Start("args\n", tricky));
+    ASSERT_TRUE(WaitForExit());
+    EXPECT_EQ(QString::fromUtf8(OutputFile()),
+              (QStringList{folder.filePath("script.flv"), "-o", outputPath} + tricky).join('\n') +
+                  '\n');
+}
+
+TEST_F(EncoderProcessTest, AFailedStartLeavesNothingOpen) {
+    const int descriptors = test::OpenDescriptorCount();
+    EXPECT_FALSE(process.Start({folder.filePath("missing-encoder")}));
+    EXPECT_FALSE(process.Start({}));
+    EXPECT_FALSE(process.Started());
+    EXPECT_EQ(process.ReadEncoderOutput(1024), QString());
+    EXPECT_EQ(test::OpenDescriptorCount(), descriptors);
+}
+
+TEST_F(EncoderProcessTest, EveryWayOutReapsARunningChild) {
+    using Child = std::unique_ptr<EncoderProcess>;
+    struct Case {
+        const char *name;
+        const char *script;
+        std::function<void(Child &)> end;
+    };
+    const Case cases[] = {
+        {"release", "", [](Child &child) { child->Release(); }},
+        {"next start", "", [](Child &child) { child->Start({"/nonexistent"}); }},
+        {"terminate", "", [](Child &child) { child->Terminate(); }},
+        {"terminate, SIGTERM ignored", "ignore-term\n", [](Child &child) { child->Terminate(); }},
+        {"destructor", "", [](Child &child) { child.reset(); }},
+    };
+    const int descriptors = test::OpenDescriptorCount();
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        Child child = std::make_unique<EncoderProcess>();
+        ASSERT_TRUE(StartOn(*child, QString(c.script) + "print ready\nsleep 60000\n"));
+        ASSERT_TRUE(WaitUntil([&child] { return child->BytesWaiting() > 0; }));
+        const pid_t pid = child->ProcessId();
+        c.end(child);
+        EXPECT_TRUE(!child || !child->Started());
+        EXPECT_TRUE(test::ChildProcesses().empty()) << "a child is left, or not reaped";
+        EXPECT_NE(::kill(pid, 0), 0);
+        EXPECT_EQ(test::OpenDescriptorCount(), descriptors);
+    }
+}
+
+} // namespace
+} // namespace kelvara
