@@ -1,0 +1,32 @@
+#pragma once
+
+#include <QMessageBox>
+#include <QString>
+#include <QStringList>
+
+class QWidget;
+
+namespace kelvara {
+
+class TYouTubeDlg;
+
+// Every modal dialog of the main window goes through here, so that a test can answer them
+// without blocking. This implementation shows the real dialogs.
+class DialogHost {
+public:
+    virtual ~DialogHost() = default;
+
+    // The files chosen in the open dialog, in the dialog's order; empty when cancelled.
+    virtual QStringList AskFlvFiles(QWidget *parent);
+
+    // Shows the URL dialog modally; true when it closed with OK.
+    virtual bool AskYouTubeUrl(TYouTubeDlg &dialog);
+
+    // The folder picker: true when a folder was chosen, which then replaces `folder`.
+    virtual bool AskFolder(QWidget *parent, const QString &prompt, QString &folder);
+
+    virtual void ShowMessage(QWidget *parent, QMessageBox::Icon icon, const QString &caption,
+                             const QString &text);
+};
+
+} // namespace kelvara

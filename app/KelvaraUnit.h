@@ -1,0 +1,96 @@
+#pragma once
+
+#include "app/DialogHost.h"
+#include "batch/BatchDriver.h"
+#include "batch/BatchState.h"
+#include "batch/BatchView.h"
+#include "batch/JobListModel.h"
+#include "youtube/WatchPageScanner.h"
+
+#include <QMainWindow>
+#include <memory>
+
+class QButtonGroup;
+class QFrame;
+class QGroupBox;
+class QProgressBar;
+class QRadioButton;
+class QToolBar;
+class QToolButton;
+
+namespace kelvara {
+
+class JobListView;
+class PanelStatusBar;
+class TYouTubeDlg;
+
+// The main window: the toolbar commands, the format choice, the job list and the status bar.
+// It owns the batch state, the job list and the batch driver, and is the batch's view.
+class TKelvaraForm : public QMainWindow, public BatchView {
+    Q_OBJECT
+public:
+    // `siteBase` is where watch pages are fetched from; `dialogs` answers every modal dialog
+    // (the real dialogs when null).
+    explicit TKelvaraForm(const QString &siteBase = VideoSiteBase, DialogHost *dialogs = nullptr,
+                          QWidget *parent = nullptr);
+    ~TKelvaraForm() override;
+
+    BatchState &State() { return state_; }
+    JobListModel &Jobs() { return jobs_; }
+    TYouTubeDlg &YouTubeDlg() { return *youTubeDlg_; }
+
+    // BatchView
+    bool IsBusy() const override;
+    void SetControlsEnabled(bool enabled) override;
+    void SetStatusText(const QString &text) override;
+    void SetProgress(int position) override;
+    void SelectRow(int row, bool focusList) override;
+    int SelectedFormat() const override;
+    void ShowError(const QString &text) override;
+    void ShowInformation(const QString &text) override;
+    bool SelectOutputFolder(QString &folder) override;
+    void PumpMessages() override;
+
+    void AddToolButtonClick();
+    void YoutubeButtonClick();
+    void DeleteToolButtonClick();
+    void ConvertToolButtonClick();
+    void WebPanelClick();
+    void ListViewFilesDropped(const QStringList &paths);
+    void ListViewDeletePressed();
+
+    QFrame *CoolBar;
+    QToolBar *ToolBar;
+    QToolButton *AddToolButton;
+    QToolButton *YoutubeButton;
+    QToolButton *DeleteToolButton;
+    QToolButton *ConvertToolButton;
+    QWidget *Panel1;
+    QGroupBox *FormatRadioGroup;
+    QButtonGroup *FormatButtons;
+    JobListView *ListView;
+    PanelStatusBar *StatusBar;
+    QProgressBar *ProgressBar;
+    QToolButton *WebPanel;
+
+protected:
+    void closeEvent(QCloseEvent *event) override;
+
+private:
+    QToolButton *AddCommand(const QString &caption, const QString &picture);
+    void BuildCoolBar();
+    void BuildStatusBar();
+    void AddLocalFiles(const QStringList &paths);
+    void Shutdown();
+
+    BatchState state_;
+    JobListModel jobs_;
+    std::unique_ptr<DialogHost> ownDialogs_;
+    DialogHost *dialogs_;
+    TYouTubeDlg *youTubeDlg_ = nullptr;
+    std::unique_ptr<BatchDriver> driver_;
+    bool waitCursorShown_ = false;
+    bool shutDown_ = false;
+};
+
+} // namespace kelvara

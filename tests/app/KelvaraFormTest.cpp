@@ -1,0 +1,618 @@
+#include "AppTestHelpers.h"
+#include "ScriptedDialogs.h"
+#include "app/AppHelpers.h"
+#include "app/JobListView.h"
+#include "app/KelvaraUnit.h"
+#include "app/PanelStatusBar.h"
+#include "app/YouTubeUnit.h"
+#include "batch/OutputFormats.h"
+
+#include <QAccessible>
+#include <QApplication>
+#include <QButtonGroup>
+#include <QDesktopServices>
+#include <QFileDialog>
+#include <QGroupBox>
+#include <QHeaderView>
+#include <QLabel>
+#include <QLineEdit>
+#include <QMimeData>
+#include <QProgressBar>
+#include <QPushButton>
+#include <QRadioButton>
+#include <QTemporaryDir>
+#include <QTimer>
+#include <QToolBar>
+#include <QToolButton>
+#include <QUrl>
+#include <QtTest>
+#include <memory>
+
+using kelvara::JobKind;
+using kelvara::TKelvaraForm;
+
+namespace {
+
+const QString Site = kelvara::VideoSiteBase;
+const QString RefusedUrl = "Please input a YouTube webpage URL.";
+const QString NothingSelected = "Please select one FLV file or youtube page.";
+
+// A window whose dialogs the test answers; the answers outlive the window.
+struct Window {
+    ScriptedDialogs dialogs;
+    TKelvaraForm form{kelvara::VideoSiteBase, &dialogs};
+
+    QStringList Sources() {
+        QStringList sources;
+        for (int row = 0; row < form.Jobs().RowCount(); ++row)
+            sources << form.Jobs().Source(row);
+        return sources;
+    }
+    int Selected() const { return form.ListView->SelectedRow(); }
+    void AddFiles(const QStringList &paths) {
+        dialogs.files << paths;
+        form.AddToolButton->click();
+    }
+};
+
+QList<QWidget *> BusyControls(TKelvaraForm &form) {
+    return {form.AddToolButton, form.DeleteToolButton, form.ConvertToolButton, form.YoutubeButton,
+            form.FormatRadioGroup};
+}
+
+// Receives what the desktop is asked to open.
+class UrlCatcher : public QObject {
+    Q_OBJECT
+public:
+    QList<QUrl> opened;
+public slots:
+    void Open(const QUrl &url) { opened << url; }
+};
+
+void DropOn(kelvara::JobListView &view, const QList<QUrl> &urls) {
+    QMimeData data;
+    data.setUrls(urls);
+    const QPoint at = view.viewport()->rect().center();
+    QDragEnterEvent enter(at, Qt::CopyAction, &data, Qt::LeftButton, Qt::NoModifier);
+    QCoreApplication::sendEvent(view.viewport(), &enter);
+    if (!enter.isAccepted())
+        return;
+    QDropEvent drop(QPointF(at), Qt::CopyAction, &data, Qt::LeftButton, Qt::NoModifier);
+    QCoreApplication::sendEvent(view.viewport(), &drop);
+}
+
+QString AccessibleName(QObject *object) {
+    QAccessibleInterface *accessible = QAccessible::queryAccessibleInterface(object);
+    return accessible ? accessible->text(QAccessible::Name) : QString("<none>");
+}
+
+} // namespace
+
+class KelvaraFormTest : public QObject {
+    Q_OBJECT
+private slots:
+    void startsIdleWithAnEmptyList();
+    void laysOutTheComponents();
+    void addsLocalFiles_data();
+    void addsLocalFiles();
+    void deletesRows_data();
+    void deletesRows();
+    void deleteKeyDeletesAndDeleteOnEmptyListSaysSo();
+    void acceptsAndRefusesAddresses_data();
+    void acceptsAndRefusesAddresses();
+    void knownAddressIsSelectedNotAddedAgain();
+    void urlDialogFieldIsEmptiedEachTime();
+    void urlDialogAnswersOkAndCancel();
+    void statusBarPanelsFollowTheWidth_data();
+    void statusBarPanelsFollowTheWidth();
+    void linkOpensTheProductAddress();
+    void busyModeAsTheUserSeesIt();
+    void droppedFilesAreAddedLikeChosenOnes();
+    void everyCommandIsNamedForScreenReaders();
+    void messageBoxesAndOpenDialog();
+    void folderPickerStartsAtTheOutputFolder();
+};
+
+void KelvaraFormTest::startsIdleWithAnEmptyList() {
+    Window window;
+    TKelvaraForm &form = window.form;
+    QCOMPARE(form.windowTitle(), QString("Kelvara 2009.2.20"));
+    QCOMPARE(form.objectName(), QString("KelvaraForm"));
+    QCOMPARE(form.Jobs().RowCount(), 0);
+    QCOMPARE(form.SelectedFormat(), 0);
+    QVERIFY(form.ProgressBar->isHidden());
+    QCOMPARE(form.StatusBar->StatusLabel()->text(), QString());
+    QVERIFY(!form.IsBusy());
+    for (QWidget *control : BusyControls(form))
+        QVERIFY2(control->isEnabled(), qPrintable(control->objectName()));
+    QCOMPARE(form.State().CurrentIndex, -1);
+    QCOMPARE(form.State().ReadChunkSize, 1024u);
+    QVERIFY(form.State().OutputFolder.isEmpty());
+    QVERIFY(form.State().ProgramFolder.endsWith('/'));
+    QCOMPARE(QApplication::overrideCursor(), nullptr);
+}
+
+void KelvaraFormTest::laysOutTheComponents() {
+    Window window;
+    TKelvaraForm &form = window.form;
+    form.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&form));
+    QCOMPARE(form.size(), QSize(552, 386));
+
+    const QList<QToolButton *> commands = {form.AddToolButton, form.YoutubeButton,
+                                           form.DeleteToolButton, form.ConvertToolButton};
+    const QStringList captions = {"Add FLV File", "Add YouTube URL", "Delete", "Convert to MP4"};
+    for (int i = 0; i < commands.size(); ++i) {
+        QCOMPARE(commands[i]->text(), captions[i]);
+        QCOMPARE(commands[i]->size(), QSize(93, 52));
+        QCOMPARE(commands[i]->iconSize(), QSize(32, 32));
+        QCOMPARE(commands[i]->toolButtonStyle(), Qt::ToolButtonTextUnderIcon);
+        QVERIFY(!commands[i]->icon().isNull());
+        if (i > 0) // in this order, a separator between neighbours
+            QCOMPARE(commands[i]->x(), commands[i - 1]->geometry().right() + 1 + 8);
+    }
+    QCOMPARE(form.CoolBar->geometry().top(), 0);
+    QCOMPARE(form.CoolBar->width(), 552);
+    QCOMPARE(form.CoolBar->height(), 100);
+    QVERIFY(form.FormatRadioGroup->mapTo(form.CoolBar, QPoint()).y() >=
+            form.ToolBar->geometry().bottom());
+    QCOMPARE(form.ListView->mapTo(&form, QPoint()).y(), 100);
+
+    QCOMPARE(form.FormatRadioGroup->title(), QString("MP4 Format"));
+    QCOMPARE(form.FormatRadioGroup->width(), 529);
+    const QList<QAbstractButton *> items = form.FormatButtons->buttons();
+    QCOMPARE(items.size(), kelvara::FormatCount);
+    for (int format = 0; format < kelvara::FormatCount; ++format) {
+        QAbstractButton *item = form.FormatButtons->button(format);
+        QCOMPARE(item->text(), kelvara::FormatLabel(format));
+        QCOMPARE(item->isChecked(), format == 0);
+        if (format > 0) { // one row, left to right
+            QCOMPARE(item->y(), form.FormatButtons->button(0)->y());
+            QVERIFY(item->x() > form.FormatButtons->button(format - 1)->geometry().right());
+        }
+    }
+    form.FormatButtons->button(3)->click();
+    QCOMPARE(form.SelectedFormat(), 3);
+
+    kelvara::JobListView *list = form.ListView;
+    QCOMPARE(list->model()->headerData(0, Qt::Horizontal).toString(),
+             QString("FLV File / YouTube WebPage URL"));
+    QCOMPARE(list->model()->headerData(1, Qt::Horizontal).toString(), QString("Output MP4 Video"));
+    QCOMPARE(list->columnWidth(0), 250);
+    QCOMPARE(list->columnWidth(1), 250);
+    QVERIFY(list->showGrid());
+    QCOMPARE(list->selectionBehavior(), QAbstractItemView::SelectRows);
+    QCOMPARE(list->selectionMode(), QAbstractItemView::SingleSelection);
+    QCOMPARE(list->editTriggers(), QAbstractItemView::NoEditTriggers);
+    form.Jobs().AppendRow(JobKind::LocalFile, "/videos/a.flv");
+    QCOMPARE(list->rowHeight(0), 20);
+    QVERIFY(form.WebPanel->isVisible());
+    QCOMPARE(form.WebPanel->cursor().shape(), Qt::PointingHandCursor);
+}
+
+void KelvaraFormTest::addsLocalFiles_data() {
+    QTest::addColumn<QList<QStringList>>("dialogs");
+    QTest::addColumn<QStringList>("sources");
+    QTest::addColumn<int>("selected");
+    QTest::addColumn<QString>("outputFolder");
+
+    QTest::newRow("one file") << QList<QStringList>{{"/v/a.flv"}} << QStringList{"/v/a.flv"} << 0
+                              << "/v";
+    QTest::newRow("three in one dialog, in its order")
+        << QList<QStringList>{{"/v/c.flv", "/v/a.flv", "/w/b.flv"}}
+        << QStringList{"/v/c.flv", "/v/a.flv", "/w/b.flv"} << 2 << "/w";
+    QTest::newRow("the same file again selects its row")
+        << QList<QStringList>{{"/v/a.flv", "/v/b.flv"}, {"/v/a.flv"}}
+        << QStringList{"/v/a.flv", "/v/b.flv"} << 0 << "/v";
+    QTest::newRow("a repeat still moves the output folder")
+        << QList<QStringList>{{"/w/b.flv", "/v/a.flv"}, {"/w/b.flv"}}
+        << QStringList{"/w/b.flv", "/v/a.flv"} << 0 << "/w";
+    QTest::newRow("letter case makes another file")
+        << QList<QStringList>{{"/v/a.flv"}, {"/v/A.flv"}} << QStringList{"/v/a.flv", "/v/A.flv"}
+        << 1 << "/v";
+    QTest::newRow("a file in the root keeps its separator")
+        << QList<QStringList>{{"/a.flv"}} << QStringList{"/a.flv"} << 0 << "/";
+    QTest::newRow("cancelled") << QList<QStringList>{{}} << QStringList{} << -1 << "";
+}
+
+void KelvaraFormTest::addsLocalFiles() {
+    QFETCH(QList<QStringList>, dialogs);
+    QFETCH(QStringList, sources);
+    QFETCH(int, selected);
+    QFETCH(QString, outputFolder);
+
+    Window window;
+    for (const QStringList &chosen : dialogs)
+        window.AddFiles(chosen);
+    QCOMPARE(window.Sources(), sources);
+    for (int row = 0; row < window.form.Jobs().RowCount(); ++row) {
+        QCOMPARE(window.form.Jobs().Kind(row), JobKind::LocalFile);
+        QVERIFY(window.form.Jobs().Output(row).isEmpty());
+    }
+    QCOMPARE(window.Selected(), selected);
+    QCOMPARE(window.form.State().OutputFolder, outputFolder);
+    QVERIFY(window.dialogs.messages.isEmpty());
+}
+
+void KelvaraFormTest::deletesRows_data() {
+    QTest::addColumn<int>("rows");
+    QTest::addColumn<int>("selectBefore");
+    QTest::addColumn<QStringList>("left");
+    QTest::addColumn<int>("selectedAfter");
+
+    QTest::newRow("the first row: the new first row is selected")
+        << 3 << 0 << QStringList{"/v/1.flv", "/v/2.flv"} << 0;
+    QTest::newRow("a middle row: the one before it")
+        << 3 << 1 << QStringList{"/v/0.flv", "/v/2.flv"} << 0;
+    QTest::newRow("the last row: the one before it")
+        << 3 << 2 << QStringList{"/v/0.flv", "/v/1.flv"} << 1;
+    QTest::newRow("the only row: an empty list") << 1 << 0 << QStringList{} << -1;
+}
+
+void KelvaraFormTest::deletesRows() {
+    QFETCH(int, rows);
+    QFETCH(int, selectBefore);
+    QFETCH(QStringList, left);
+    QFETCH(int, selectedAfter);
+
+    Window window;
+    QStringList paths;
+    for (int row = 0; row < rows; ++row)
+        paths << QString("/v/%1.flv").arg(row);
+    window.AddFiles(paths);
+    window.form.SelectRow(selectBefore, false);
+    window.form.DeleteToolButton->click();
+    QCOMPARE(window.Sources(), left);
+    QCOMPARE(window.Selected(), selectedAfter);
+    QVERIFY(window.dialogs.messages.isEmpty());
+}
+
+void KelvaraFormTest::deleteKeyDeletesAndDeleteOnEmptyListSaysSo() {
+    Window window;
+    window.AddFiles({"/v/a.flv", "/v/b.flv", "/v/c.flv"});
+    window.form.ListView->setFocus();
+    for (int left = 2; left >= 0; --left) {
+        QTest::keyClick(window.form.ListView, Qt::Key_Delete);
+        QCOMPARE(window.form.Jobs().RowCount(), left);
+        QVERIFY(window.dialogs.messages.isEmpty());
+    }
+    window.form.DeleteToolButton->click();
+    QCOMPARE(window.dialogs.Texts(), QStringList{"INFORMATION: " + NothingSelected});
+    QCOMPARE(window.dialogs.messages.first().icon, QMessageBox::Information);
+
+    window.dialogs.messages.clear();
+    window.AddFiles({"/v/a.flv"});
+    window.form.ListView->clearSelection();
+    window.form.DeleteToolButton->click();
+    QCOMPARE(window.form.Jobs().RowCount(), 1);
+    QCOMPARE(window.dialogs.Texts(), QStringList{"INFORMATION: " + NothingSelected});
+}
+
+void KelvaraFormTest::acceptsAndRefusesAddresses_data() {
+    QTest::addColumn<QString>("typed");
+    QTest::addColumn<QString>("stored"); // empty: refused
+
+    QTest::newRow("a watch page") << Site + "/watch?v=abc" << Site + "/watch?v=abc";
+    QTest::newRow("upper-case scheme and host, stored as typed")
+        << "HTTP://WWW.YouTube.COM/watch?v=abc"
+        << "HTTP://WWW.YouTube.COM/watch?v=abc";
+    QTest::newRow("blanks and controls around it are trimmed")
+        << "  \t" + Site + "/watch?v=abc \r\n"
+        << Site + "/watch?v=abc";
+    QTest::newRow("anything after the site passes") << Site + "/user/x" << Site + "/user/x";
+    QTest::newRow("bare watch prefix, other letter case") << "Http://www.youtube.com/watch?v="
+                                                          << "Http://www.youtube.com/watch?v=";
+    QTest::newRow("bare watch prefix") << Site + "/watch?v="
+                                       << "";
+    QTest::newRow("bare watch prefix with blanks") << " " + Site + "/watch?v= "
+                                                   << "";
+    QTest::newRow("empty") << ""
+                           << "";
+    QTest::newRow("only blanks") << "   "
+                                 << "";
+    QTest::newRow("shorter than the site") << "http://www.youtube.co"
+                                           << "";
+    QTest::newRow("another site") << "http://www.example.com/watch?v=abcdefgh"
+                                  << "";
+    QTest::newRow("the site without its scheme") << "www.youtube.com/watch?v=abcdefgh"
+                                                 << "";
+}
+
+void KelvaraFormTest::acceptsAndRefusesAddresses() {
+    QFETCH(QString, typed);
+    QFETCH(QString, stored);
+
+    Window window;
+    window.dialogs.urls << typed;
+    window.form.YoutubeButton->click();
+    if (stored.isEmpty()) {
+        QCOMPARE(window.form.Jobs().RowCount(), 0);
+        QCOMPARE(window.dialogs.Texts(), QStringList{"INFORMATION: " + RefusedUrl});
+        QCOMPARE(window.dialogs.messages.first().icon, QMessageBox::Information);
+    } else {
+        QCOMPARE(window.Sources(), QStringList{stored});
+        QCOMPARE(window.form.Jobs().Kind(0), JobKind::YouTubePage);
+        QCOMPARE(window.Selected(), 0);
+        QVERIFY(window.dialogs.messages.isEmpty());
+    }
+    QVERIFY(window.form.State().OutputFolder.isEmpty());
+}
+
+void KelvaraFormTest::knownAddressIsSelectedNotAddedAgain() {
+    Window window;
+    const QString page = Site + "/watch?v=abc";
+    window.dialogs.urls << page << Site + "/watch?v=def"
+                        << " " + page + " ";
+    for (int i = 0; i < 3; ++i)
+        window.form.YoutubeButton->click();
+    QCOMPARE(window.Sources(), (QStringList{page, Site + "/watch?v=def"}));
+    QCOMPARE(window.Selected(), 0);
+
+    // A row is found before it is judged: a known text is never refused.
+    window.form.Jobs().AppendRow(JobKind::YouTubePage, "not an address");
+    window.dialogs.urls << "not an address";
+    window.form.YoutubeButton->click();
+    QCOMPARE(window.form.Jobs().RowCount(), 3);
+    QCOMPARE(window.Selected(), 2);
+    QVERIFY(window.dialogs.messages.isEmpty());
+
+    // Cancel adds nothing, whatever was typed.
+    window.dialogs.urls << std::nullopt;
+    window.form.YoutubeButton->click();
+    QCOMPARE(window.form.Jobs().RowCount(), 3);
+}
+
+void KelvaraFormTest::urlDialogFieldIsEmptiedEachTime() {
+    Window window;
+    window.dialogs.urls << Site + "/watch?v=abc" << std::nullopt << std::nullopt;
+    window.form.YoutubeButton->click();
+    window.form.YouTubeDlg().Edit->setText("left behind");
+    window.form.YoutubeButton->click();
+    window.form.YouTubeDlg().Edit->setText("typed, then cancelled");
+    window.form.YoutubeButton->click();
+    QCOMPARE(window.dialogs.urlFieldWhenShown, (QStringList{"", "", ""}));
+}
+
+void KelvaraFormTest::urlDialogAnswersOkAndCancel() {
+    Window window;
+    kelvara::TYouTubeDlg &dialog = window.form.YouTubeDlg();
+    QCOMPARE(dialog.windowTitle(), QString("Add YouTube WebPage"));
+    QCOMPARE(dialog.size(), QSize(384, 126));
+    QCOMPARE(dialog.minimumSize(), dialog.maximumSize());
+    QCOMPARE(dialog.GroupBox->title(), QString("YouTube WebPage URL"));
+    QCOMPARE(dialog.GroupBox->size(), QSize(358, 69));
+    QCOMPARE(dialog.Edit->width(), 330);
+    QVERIFY(dialog.ExampleLabel->text().startsWith("Example: " + Site + "/watch?v="));
+    QVERIFY(dialog.ExampleLabel->text().size() > QString("Example: " + Site + "/watch?v=").size());
+    QCOMPARE(dialog.OKBtn->text(), QString("OK"));
+    QCOMPARE(dialog.CancelBtn->text(), QString("Cancel"));
+    QCOMPARE(dialog.OKBtn->size(), QSize(75, 25));
+    QCOMPARE(dialog.CancelBtn->size(), QSize(75, 25));
+    QVERIFY(dialog.OKBtn->isDefault());
+    QVERIFY(dialog.OKBtn->x() < dialog.CancelBtn->x());
+    QVERIFY(dialog.OKBtn->y() > dialog.GroupBox->geometry().bottom());
+
+    // Enter in the field is OK, Esc is Cancel.
+    dialog.open();
+    QVERIFY(QTest::qWaitForWindowExposed(&dialog));
+    dialog.Edit->setFocus();
+    QTest::keyClick(dialog.Edit, Qt::Key_Tab);
+    QCOMPARE(dialog.focusWidget(), static_cast<QWidget *>(dialog.OKBtn));
+    QTest::keyClick(dialog.OKBtn, Qt::Key_Tab);
+    QCOMPARE(dialog.focusWidget(), static_cast<QWidget *>(dialog.CancelBtn));
+    dialog.Edit->setFocus();
+    QTest::keyClicks(dialog.Edit, "watch");
+    QTest::keyClick(dialog.Edit, Qt::Key_Return);
+    QVERIFY(dialog.isHidden());
+    QCOMPARE(dialog.result(), int(QDialog::Accepted));
+    QCOMPARE(dialog.Edit->text(), QString("watch"));
+    dialog.open();
+    QVERIFY(QTest::qWaitForWindowExposed(&dialog));
+    QTest::keyClick(dialog.Edit, Qt::Key_Escape);
+    QVERIFY(dialog.isHidden());
+    QCOMPARE(dialog.result(), int(QDialog::Rejected));
+}
+
+void KelvaraFormTest::statusBarPanelsFollowTheWidth_data() {
+    QTest::addColumn<int>("width");
+    QTest::newRow("at start") << 552;
+    QTest::newRow("widened") << 900;
+    QTest::newRow("narrowed") << 430;
+}
+
+void KelvaraFormTest::statusBarPanelsFollowTheWidth() {
+    QFETCH(int, width);
+    Window window;
+    TKelvaraForm &form = window.form;
+    form.SetControlsEnabled(false);
+    form.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&form));
+    form.resize(width, 386);
+    kelvara::PanelStatusBar *bar = form.StatusBar;
+    QTRY_COMPARE(bar->width(), width);
+
+    QCOMPARE(bar->height(), 19);
+    QCOMPARE(bar->PanelWidth(0), 120);
+    QCOMPARE(bar->PanelWidth(2), 160);
+    QCOMPARE(bar->PanelWidth(1), width - 120 - 160);
+    QCOMPARE(bar->PanelRect(1).left(), 120);
+    QCOMPARE(bar->PanelRect(2).left(), width - 160);
+    for (const auto &[panel, control] :
+         {std::pair<int, QWidget *>{1, form.ProgressBar}, {2, form.WebPanel}}) {
+        const QRect inside = bar->PanelRect(panel);
+        QCOMPARE(control->parentWidget(), static_cast<QWidget *>(bar));
+        QCOMPARE(control->geometry(),
+                 QRect(inside.left(), inside.top(), inside.width() - 15, inside.height()));
+    }
+    QVERIFY(form.ProgressBar->isVisible());
+    QVERIFY(form.StatusBar->StatusLabel()->geometry().right() < 120);
+    form.SetControlsEnabled(true);
+}
+
+void KelvaraFormTest::linkOpensTheProductAddress() {
+    Window window;
+    UrlCatcher catcher;
+    QDesktopServices::setUrlHandler("https", &catcher, "Open");
+    window.form.WebPanel->click();
+    QDesktopServices::unsetUrlHandler("https");
+    QCOMPARE(catcher.opened, QList<QUrl>{QUrl(kelvara::ProductWebAddress)});
+    QCOMPARE(window.form.WebPanel->text(), QString(kelvara::ProductSiteName));
+}
+
+void KelvaraFormTest::busyModeAsTheUserSeesIt() {
+    Window window;
+    TKelvaraForm &form = window.form;
+    window.AddFiles({"/v/a.flv", "/v/b.flv"});
+    form.SetStatusText("Converting");
+    form.SetProgress(40);
+
+    form.SetControlsEnabled(false);
+    form.SetControlsEnabled(false); // a second switch must not stack the cursor
+    QVERIFY(form.IsBusy());
+    for (QWidget *control : BusyControls(form))
+        QVERIFY2(!control->isEnabled(), qPrintable(control->objectName()));
+    QVERIFY(form.ListView->isEnabled());
+    QVERIFY(form.WebPanel->isEnabled());
+    QVERIFY(form.isEnabled());
+    QVERIFY(!form.ProgressBar->isHidden());
+    QCOMPARE(form.ProgressBar->value(), 40);
+    QCOMPARE(form.StatusBar->StatusLabel()->text(), QString("Converting"));
+    QVERIFY(QApplication::overrideCursor());
+    QCOMPARE(QApplication::overrideCursor()->shape(), Qt::WaitCursor);
+
+    // The list still selects rows, but no command edits it.
+    form.ListView->setFocus();
+    form.SelectRow(1, false);
+    QCOMPARE(window.Selected(), 1);
+    QTest::keyClick(form.ListView, Qt::Key_Delete);
+    window.dialogs.files << QStringList{"/v/c.flv"};
+    form.AddToolButton->click();
+    form.DeleteToolButton->click();
+    QCOMPARE(window.Sources(), (QStringList{"/v/a.flv", "/v/b.flv"}));
+
+    form.SetControlsEnabled(true);
+    QVERIFY(!form.IsBusy());
+    for (QWidget *control : BusyControls(form))
+        QVERIFY2(control->isEnabled(), qPrintable(control->objectName()));
+    QVERIFY(form.ProgressBar->isHidden());
+    QCOMPARE(form.StatusBar->StatusLabel()->text(), QString());
+    QCOMPARE(QApplication::overrideCursor(), nullptr);
+    QVERIFY(window.dialogs.messages.isEmpty());
+}
+
+void KelvaraFormTest::droppedFilesAreAddedLikeChosenOnes() {
+    QTemporaryDir folder;
+    QVERIFY(folder.isValid());
+    const QString a = folder.filePath("a.flv"), b = folder.filePath("b.flv");
+    QVERIFY(QDir(folder.path()).mkdir("sub"));
+    Window window;
+    window.AddFiles({a});
+    DropOn(*window.form.ListView,
+           {QUrl::fromLocalFile(b), QUrl::fromLocalFile(folder.filePath("sub")),
+            QUrl("http://www.example.com/x.flv"), QUrl::fromLocalFile(a)});
+    QCOMPARE(window.Sources(), (QStringList{a, b}));
+    QCOMPARE(window.Selected(), 0);
+    QCOMPARE(window.form.State().OutputFolder, folder.path());
+
+    window.form.SetControlsEnabled(false);
+    DropOn(*window.form.ListView, {QUrl::fromLocalFile(folder.filePath("c.flv"))});
+    QCOMPARE(window.form.Jobs().RowCount(), 2);
+    window.form.SetControlsEnabled(true);
+}
+
+void KelvaraFormTest::everyCommandIsNamedForScreenReaders() {
+    Window window;
+    TKelvaraForm &form = window.form;
+    kelvara::TYouTubeDlg &dialog = form.YouTubeDlg();
+    const QList<std::pair<QObject *, QString>> named = {
+        {form.AddToolButton, "Add FLV File"},
+        {form.YoutubeButton, "Add YouTube URL"},
+        {form.DeleteToolButton, "Delete"},
+        {form.ConvertToolButton, "Convert to MP4"},
+        {form.FormatRadioGroup, "MP4 Format"},
+        {form.FormatButtons->button(0), kelvara::FormatLabel(0)},
+        {form.FormatButtons->button(4), kelvara::FormatLabel(4)},
+        {form.WebPanel, kelvara::ProductSiteName},
+        {dialog.Edit, "YouTube WebPage URL"},
+        {dialog.OKBtn, "OK"},
+        {dialog.CancelBtn, "Cancel"},
+    };
+    for (const auto &[object, name] : named)
+        QCOMPARE(AccessibleName(object), name);
+
+    form.SetStatusText("Converting");
+    QCOMPARE(AccessibleName(form.StatusBar->StatusLabel()), QString("Converting"));
+
+    window.AddFiles({"/v/a.flv", "/v/b.flv"});
+    form.Jobs().SetOutput(1, "/out/b.mp4");
+    QAccessibleInterface *list = QAccessible::queryAccessibleInterface(form.ListView);
+    QVERIFY(list && list->tableInterface());
+    QCOMPARE(list->tableInterface()->rowCount(), 2);
+    QCOMPARE(list->tableInterface()->columnCount(), 2);
+    QCOMPARE(list->tableInterface()->cellAt(1, 0)->text(QAccessible::Name), QString("/v/b.flv"));
+    QCOMPARE(list->tableInterface()->cellAt(1, 1)->text(QAccessible::Name), QString("/out/b.mp4"));
+}
+
+void KelvaraFormTest::messageBoxesAndOpenDialog() {
+    Window window;
+    window.form.ShowError("Can't convert video.");
+    window.form.ShowInformation("Please select a output folder.");
+    QCOMPARE(window.dialogs.Texts(), (QStringList{"ERROR: Can't convert video.",
+                                                  "INFORMATION: Please select a output folder."}));
+    QCOMPARE(window.dialogs.messages[0].icon, QMessageBox::Critical);
+    QCOMPARE(window.dialogs.messages[1].icon, QMessageBox::Information);
+
+    const auto box =
+        kelvara::MakeMessageBox(&window.form, QMessageBox::Critical, "ERROR", "Disk full.");
+    QCOMPARE(box->windowTitle(), QString("ERROR"));
+    QCOMPARE(box->text(), QString("Disk full."));
+    QCOMPARE(box->icon(), QMessageBox::Critical);
+    QCOMPARE(box->buttons().size(), 1);
+    QCOMPARE(box->standardButton(box->buttons().first()), QMessageBox::Ok);
+
+    const auto open = kelvara::MakeOpenDialog(&window.form);
+    QCOMPARE(open->nameFilters(), (QStringList{"FLV Files (*.flv)", "All Files (*.*)"}));
+    QCOMPARE(open->selectedNameFilter(), QString("FLV Files (*.flv)"));
+    QCOMPARE(open->fileMode(), QFileDialog::ExistingFiles);
+    QCOMPARE(open->defaultSuffix(), QString("flv"));
+}
+
+void KelvaraFormTest::folderPickerStartsAtTheOutputFolder() {
+    QTemporaryDir folder;
+    QVERIFY(folder.isValid());
+    QVERIFY(QDir(folder.path()).mkdir("out"));
+    const QString start = folder.filePath("out");
+
+    // Answers the picker once it shows: records where it opened, then chooses or cancels.
+    const auto answer = [](bool choose, QString *openedAt) {
+        auto *poll = new QTimer;
+        QObject::connect(poll, &QTimer::timeout, [poll, choose, openedAt] {
+            for (QWidget *top : QApplication::topLevelWidgets()) {
+                auto *picker = qobject_cast<QFileDialog *>(top);
+                if (!picker || !picker->isVisible())
+                    continue;
+                *openedAt = picker->directory().absolutePath();
+                QDialog *dialog = picker;
+                choose ? dialog->accept() : dialog->reject();
+                poll->deleteLater();
+                return;
+            }
+        });
+        poll->start(10);
+    };
+
+    QString openedAt;
+    QString chosen = start;
+    answer(true, &openedAt);
+    QVERIFY(kelvara::SelectOutputFolder(nullptr, "Please select a output folder", chosen));
+    QCOMPARE(openedAt, start);
+    QCOMPARE(chosen, start);
+
+    chosen = start;
+    answer(false, &openedAt);
+    QVERIFY(!kelvara::SelectOutputFolder(nullptr, "Please select a output folder", chosen));
+    QCOMPARE(chosen, start);
+}
+
+QTEST_MAIN(KelvaraFormTest)
+#include "KelvaraFormTest.moc"

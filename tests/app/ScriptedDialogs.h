@@ -1,0 +1,65 @@
+#pragma once
+
+#include "app/DialogHost.h"
+#include "app/YouTubeUnit.h"
+
+#include <QLineEdit>
+#include <QList>
+#include <QMessageBox>
+#include <QStringList>
+#include <functional>
+#include <optional>
+
+// Answers the window's dialogs from queues filled by the test and records every message box,
+// so that no dialog ever blocks a test. An empty queue answers "cancelled".
+class ScriptedDialogs : public kelvara::DialogHost {
+public:
+    struct Message {
+        QMessageBox::Icon icon;
+        QString caption;
+        QString text;
+    };
+
+    QList<QStringList> files;              // one entry per open dialog
+    QList<std::optional<QString>> urls;    // typed text and OK, or nullopt for Cancel
+    QList<std::optional<QString>> folders; // the chosen folder, or nullopt for Cancel
+    QList<Message> messages;
+    QStringList urlFieldWhenShown;   // the URL dialog field's text each time it was asked
+    QStringList folderStarts;        // the starting folder each time the picker was asked
+    std::function<void()> onMessage; // runs inside each message box, as a user would react
+
+    QStringList AskFlvFiles(QWidget *) override {
+        return files.isEmpty() ? QStringList() : files.takeFirst();
+    }
+
+    bool AskYouTubeUrl(kelvara::TYouTubeDlg &dialog) override {
+        urlFieldWhenShown << dialog.Edit->text();
+        const std::optional<QString> answer = urls.isEmpty() ? std::nullopt : urls.takeFirst();
+        if (answer)
+            dialog.Edit->setText(*answer);
+        return answer.has_value();
+    }
+
+    bool AskFolder(QWidget *, const QString &, QString &folder) override {
+        folderStarts << folder;
+        const std::optional<QString> answer =
+            folders.isEmpty() ? std::nullopt : folders.takeFirst();
+        if (answer)
+            folder = *answer;
+        return answer.has_value();
+    }
+
+    void ShowMessage(QWidget *, QMessageBox::Icon icon, const QString &caption,
+                     const QString &text) override {
+        messages << Message{icon, caption, text};
+        if (onMessage)
+            onMessage();
+    }
+
+    QStringList Texts() const {
+        QStringList texts;
+        for (const Message &message : messages)
+            texts << message.caption + ": " + message.text;
+        return texts;
+    }
+};
