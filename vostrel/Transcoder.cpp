@@ -245,7 +245,7 @@ bool Transcoder::OpenDecoder(Stream &stream, std::string &error) {
 }
 
 bool Transcoder::BuildVideoFilters(const std::string &pixelFormat, AVRational frameRate,
-                                   std::string &error) {
+                                   bool evenSize, std::string &error) {
     const AVCodecContext &decoder = *video_.decoder;
     const AVRational timeBase = input_->streams[video_.input]->time_base;
     const AVRational aspect =
@@ -256,12 +256,13 @@ bool Transcoder::BuildVideoFilters(const std::string &pixelFormat, AVRational fr
         ":pixel_aspect=" + RateText(aspect);
     const std::string user = UserVideoFilters(commandLine_.videoFilters);
     // A first graph tells the size the user's filters make; the real one then ends in a scale to
-    // that size rounded down to even numbers, which 4:2:0 encoders need and which also holds the
-    // output size when the input changes its frame size midway.
+    // that size, which holds the output size even when the input changes its frame size midway.
+    // Xvid needs even sizes, so there the size is rounded down to even numbers.
     if (!video_.filters.Build(AVMEDIA_TYPE_VIDEO, source, user + "null", error))
         return false;
-    const int width = std::max(2, av_buffersink_get_w(&video_.filters.Sink()) & ~1);
-    const int height = std::max(2, av_buffersink_get_h(&video_.filters.Sink()) & ~1);
+    const int evenMask = evenSize ? ~1 : ~0;
+    const int width = std::max(2, av_buffersink_get_w(&video_.filters.Sink()) & evenMask);
+    const int height = std::max(2, av_buffersink_get_h(&video_.filters.Sink()) & evenMask);
     const std::string description = user + "scale=" + std::to_string(width) + ":" +
                                     std::to_string(height) + ",format=" + pixelFormat +
                                     ",fps=" + RateText(frameRate);
@@ -281,7 +282,7 @@ bool Transcoder::OpenVideoEncoder(std::string &error) {
     }
     const AVPixelFormat pixelFormat = ChoosePixelFormat(*codec);
     const AVRational frameRate = OutputFrameRate(line, *input_, *input_->streams[video_.input]);
-    if (!BuildVideoFilters(av_get_pix_fmt_name(pixelFormat), frameRate, error))
+    if (!BuildVideoFilters(av_get_pix_fmt_name(pixelFormat), frameRate, xvid, error))
         return false;
 
     video_.encoder.reset(avcodec_alloc_context3(codec));

@@ -49,7 +49,7 @@ private:
     bool OpenDecoder(Stream &stream, std::string &error);
     bool OpenVideoEncoder(std::string &error);
     bool OpenAudioEncoder(std::string &error);
-    bool BuildVideoFilters(const std::string &pixelFormat, AVRational frameRate,
+    bool BuildVideoFilters(const std::string &pixelFormat, AVRational frameRate, bool evenSize,
                            std::string &error);
     bool BuildAudioFilters(std::string &error);
     bool AddOutputStreams(std::string &error);

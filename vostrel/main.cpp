@@ -67,10 +67,12 @@ int main(int argc, char **argv) {
     kelvara::Transcoder transcoder(*parsed.commandLine, stopRequested);
     std::string error;
     const bool done = transcoder.Open(error) && transcoder.Run(PrintStatus, error);
+    // The status line ends in a carriage return; a newline leaves it readable on a terminal.
+    std::fputc('\n', stdout);
+    std::fflush(stdout);
     if (!done) {
-        std::fprintf(stderr, "\nvostrel: %s\n", error.c_str());
+        std::fprintf(stderr, "vostrel: %s\n", error.c_str());
         return 1;
     }
-    std::fputc('\n', stdout);
     return 0;
 }

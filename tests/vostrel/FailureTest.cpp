@@ -1,0 +1,181 @@
+// Every way a conversion can fail: exit status 1, a message on stderr, and no output file.
+#include "MediaTools.h"
+
+#include <QDir>
+#include <QFile>
+#include <QProcess>
+#include <QTemporaryDir>
+
+#include <gtest/gtest.h>
+
+#include <ostream>
+
+namespace kelvara::test {
+namespace {
+
+QStringList FolderEntries(const QString &path) {
+    return QDir(path).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden);
+}
+
+struct OptionErrorCase {
+    const char *name;
+    QStringList options; // after INPUT -o OUTPUT
+    const char *message;
+};
+
+std::ostream &operator<<(std::ostream &stream, const OptionErrorCase &testCase) {
+    return stream << testCase.name;
+}
+
+class OptionError : public ::testing::TestWithParam<OptionErrorCase> {};
+
+TEST_P(OptionError, OneLineOnStderrAndNoOutput) {
+    const OptionErrorCase &testCase = GetParam();
+    QTemporaryDir folder;
+    const QString output = folder.path() + "/out.avi";
+    QStringList arguments = {TestInput("sorenson_mp3"), "-o", output};
+    arguments += testCase.options;
+    const ProcessResult result = RunProcess(EncoderPath(), arguments, folder.path());
+    ASSERT_TRUE(result.finishedNormally);
+    EXPECT_EQ(result.exitCode, 1);
+    EXPECT_EQ(result.standardError.count('\n'), 1) << result.standardError.toStdString();
+    EXPECT_TRUE(result.standardError.endsWith('\n'));
+    EXPECT_TRUE(result.standardError.contains(testCase.message))
+        << result.standardError.toStdString();
+    EXPECT_TRUE(result.standardOutput.isEmpty());
+    EXPECT_TRUE(FolderEntries(folder.path()).isEmpty());
+}
+
+const OptionErrorCase optionErrors[] = {
+    {"UnknownOption", {"-ovc", "lavc", "-oac", "lavc", "-frobnicate", "1"}, "Unknown option"},
+    {"NoVideoEncoder", {"-oac", "mp3lame"}, "No video encoder (-ovc) selected"},
+    {"NoAudioEncoder", {"-ovc", "lavc"}, "No audio encoder (-oac) selected"},
+    {"UnknownSuboption",
+     {"-ovc", "lavc", "-oac", "lavc", "-lavcopts", "vcodec=mpeg4:turbo=1"},
+     "Unknown suboption"},
+    {"MalformedSuboptionValue",
+     {"-ovc", "lavc", "-oac", "lavc", "-lavcopts", "vbitrate=fast"},
+     "Malformed value"},
+    {"MalformedQuantType",
+     {"-ovc", "xvid", "-oac", "mp3lame", "-xvidencopts", "quant_type=jpeg"},
+     "Malformed value"},
+    {"UnknownVideoEncoder", {"-ovc", "x265", "-oac", "mp3lame"}, "Unknown video encoder"},
+    {"UnknownFilter",
+     {"-ovc", "lavc", "-oac", "mp3lame", "-vf", "scale=480:272,blur"},
+     "Unknown video filter"},
+    {"MissingValue", {"-ovc", "lavc", "-oac", "mp3lame", "-ofps"}, "needs a value"},
+    {"MalformedFrameRate", {"-ovc", "lavc", "-oac", "mp3lame", "-ofps", "0/0"}, "Malformed value"},
+};
+
+std::string OptionCaseName(const ::testing::TestParamInfo<OptionErrorCase> &testInfo) {
+    return testInfo.param.name;
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, OptionError, ::testing::ValuesIn(optionErrors), OptionCaseName);
+
+struct InputErrorCase {
+    const char *input;
+    const char *message;
+};
+
+std::ostream &operator<<(std::ostream &stream, const InputErrorCase &testCase) {
+    return stream << testCase.input;
+}
+
+class InputError : public ::testing::TestWithParam<InputErrorCase> {};
+
+TEST_P(InputError, FailsCleanlyWithoutOutput) {
+    QTemporaryDir folder;
+    const QString output = folder.path() + "/out.mp4";
+    const QString input = QString(GetParam().input) == "missing" ? folder.path() + "/missing.flv"
+                                                                 : TestInput(GetParam().input);
+    ASSERT_FALSE(input.isEmpty());
+    QStringList arguments = {input, "-o", output};
+    arguments += FormatArguments(0);
+    const ProcessResult result = RunProcess(EncoderPath(), arguments, folder.path());
+    ASSERT_TRUE(result.finishedNormally);
+    EXPECT_EQ(result.exitCode, 1);
+    EXPECT_TRUE(result.standardError.contains(GetParam().message))
+        << result.standardError.toStdString();
+    EXPECT_TRUE(FolderEntries(folder.path()).isEmpty());
+}
+
+const InputErrorCase inputErrors[] = {
+    {"empty", "Cannot open"},
+    {"not_media", "Cannot open"},
+    {"audio_only", "No video stream"},
+    {"missing", "Cannot open"},
+};
+
+std::string InputCaseName(const ::testing::TestParamInfo<InputErrorCase> &testInfo) {
+    return testInfo.param.input;
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, InputError, ::testing::ValuesIn(inputErrors), InputCaseName);
+
+TEST(OutputError, RefusesToOverwriteItsInput) {
+    QTemporaryDir folder;
+    const QString input = folder.path() + "/clip.flv";
+    ASSERT_TRUE(QFile::copy(TestInput("sorenson_mp3"), input));
+    const qint64 size = QFileInfo(input).size();
+    QStringList arguments = {input, "-o", input};
+    arguments += FormatArguments(-1);
+    const ProcessResult result = RunProcess(EncoderPath(), arguments, folder.path());
+    EXPECT_EQ(result.exitCode, 1);
+    EXPECT_EQ(QFileInfo(input).size(), size);
+}
+
+TEST(OutputError, UnwritableFolderFails) {
+    QTemporaryDir folder;
+    QStringList arguments = {TestInput("sorenson_mp3"), "-o",
+                             folder.path() + "/no/such/folder/out.avi"};
+    arguments += FormatArguments(1);
+    const ProcessResult result = RunProcess(EncoderPath(), arguments, folder.path());
+    EXPECT_EQ(result.exitCode, 1);
+    EXPECT_TRUE(result.standardError.contains("Cannot create"));
+    EXPECT_TRUE(FolderEntries(folder.path()).isEmpty());
+}
+
+// A stop request midway: the partial output is removed and the exit status is 1.
+TEST(Interruption, TerminateMidwayLeavesNoFile) {
+    const QString input = TestInput("long");
+    ASSERT_FALSE(input.isEmpty());
+    for (const int format : {2, 0}) {
+        QTemporaryDir folder;
+        QProcess process;
+        process.setWorkingDirectory(folder.path());
+        QStringList arguments = {input, "-o", folder.path() + "/out.avi"};
+        arguments += FormatArguments(format);
+        process.start(EncoderPath(), arguments);
+        ASSERT_TRUE(process.waitForStarted());
+        QByteArray status;
+        while (!status.contains("f (") && process.waitForReadyRead(30000))
+            status += process.readAllStandardOutput();
+        ASSERT_TRUE(status.contains("f (")) << "no status line before the end";
+        ASSERT_EQ(process.state(), QProcess::Running) << "finished before it could be stopped";
+        ASSERT_TRUE(QFile::exists(folder.path() + "/out.avi"));
+        process.terminate();
+        ASSERT_TRUE(process.waitForFinished(30000));
+        EXPECT_EQ(process.exitStatus(), QProcess::NormalExit);
+        EXPECT_EQ(process.exitCode(), 1);
+        EXPECT_FALSE(process.readAllStandardError().isEmpty());
+        EXPECT_TRUE(FolderEntries(folder.path()).isEmpty()) << "format " << format;
+    }
+}
+
+TEST(Help, DocumentsEveryOption) {
+    const ProcessResult result = RunProcess(EncoderPath(), {"-help"}, QDir::tempPath());
+    EXPECT_EQ(result.exitCode, 0);
+    for (const char *option :
+         {"-o ",        "-of ",         "-lavfopts",      "-ovc",     "-oac",      "-lavcopts",
+          "vcodec=",    "vbitrate=",    "vmax_b_frames=", "vglobal=", "aglobal=",  "acodec=",
+          "abitrate=",  "-lameopts",    "mode=",          "cbr",      "br=",       "vbr=",
+          "q=",         "-xvidencopts", "bitrate=",       "pass=",    "vhq=",      "bvhq",
+          "chroma_opt", "quant_type=",  "autoaspect",     "-ffourcc", "-ofps",     "-srate",
+          "-stereo",    "-mc ",         "-vf ",           "pp=lb",    "scale=W:H", "harddup",
+          "-help"})
+        EXPECT_TRUE(result.standardOutput.contains(option)) << option;
+}
+
+} // namespace
+} // namespace kelvara::test

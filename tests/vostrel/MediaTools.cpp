@@ -1,0 +1,186 @@
+#include "MediaTools.h"
+
+#include <QDir>
+#include <QFile>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QMap>
+#include <QProcess>
+#include <QTemporaryDir>
+
+#include <memory>
+
+namespace kelvara::test {
+namespace {
+
+// Generator arguments for each input; every input is short and small so the suite stays fast.
+const QMap<QString, QStringList> &InputRecipes() {
+    static const QMap<QString, QStringList> recipes = {
+        {"sorenson_mp3",
+         {"-f", "lavfi", "-i", "testsrc=size=320x240:rate=25:duration=2", "-f", "lavfi", "-i",
+          "sine=frequency=440:sample_rate=44100:duration=2", "-ac", "2", "-c:v", "flv1", "-c:a",
+          "libmp3lame", "sorenson_mp3.flv"}},
+        {"h264_aac",
+         {"-f", "lavfi", "-i", "testsrc=size=320x240:rate=25:duration=2", "-f", "lavfi", "-i",
+          "sine=frequency=440:sample_rate=44100:duration=2", "-c:v", "libx264", "-pix_fmt",
+          "yuv420p", "-c:a", "aac", "h264_aac.flv"}},
+        {"nellymoser",
+         {"-f", "lavfi", "-i", "testsrc=size=160x120:rate=15:duration=1.5", "-f", "lavfi", "-i",
+          "sine=sample_rate=22050:duration=1.5", "-c:v", "flv1", "-c:a", "nellymoser",
+          "nellymoser.flv"}},
+        {"adpcm",
+         {"-f", "lavfi", "-i", "testsrc=size=160x120:rate=15:duration=1.5", "-f", "lavfi", "-i",
+          "sine=sample_rate=22050:duration=1.5", "-c:v", "flv1", "-c:a", "adpcm_swf", "adpcm.flv"}},
+        {"silent",
+         {"-f", "lavfi", "-i", "testsrc=size=160x120:rate=25:duration=1.5", "-an", "-c:v", "flv1",
+          "silent.flv"}},
+        {"odd_size",
+         {"-f", "lavfi", "-i", "testsrc=size=321x241:rate=25:duration=1.5", "-f", "lavfi", "-i",
+          "sine=sample_rate=44100:duration=1.5", "-c:v", "flv1", "-c:a", "libmp3lame",
+          "odd_size.flv"}},
+        {"long",
+         {"-f", "lavfi", "-i", "testsrc=size=320x240:rate=25:duration=40", "-f", "lavfi", "-i",
+          "sine=sample_rate=44100:duration=40", "-c:v", "flv1", "-c:a", "libmp3lame", "long.flv"}},
+        {"audio_only",
+         {"-f", "lavfi", "-i", "sine=sample_rate=22050:duration=1", "-c:a", "libmp3lame",
+          "audio_only.flv"}},
+    };
+    return recipes;
+}
+
+QTemporaryDir &InputFolder() {
+    static QTemporaryDir folder;
+    return folder;
+}
+
+QString MakeInput(const QString &name) {
+    const QString folder = InputFolder().path();
+    const QString path = folder + "/" + name + ".flv";
+    if (name == "empty") {
+        QFile file(path);
+        return file.open(QIODevice::WriteOnly) ? path : QString();
+    }
+    if (name == "not_media") {
+        QFile file(path);
+        if (!file.open(QIODevice::WriteOnly))
+            return {};
+        file.write(QByteArray("This is a shopping list, not a video.\n").repeated(200));
+        return path;
+    }
+    if (name == "truncated") {
+        // Cut mid-way through the data, as an interrupted download leaves it.
+        QFile whole(TestInput("sorenson_mp3"));
+        QFile cut(path);
+        if (!whole.open(QIODevice::ReadOnly) || !cut.open(QIODevice::WriteOnly))
+            return {};
+        cut.write(whole.read(whole.size() / 2));
+        return path;
+    }
+    if (!InputRecipes().contains(name))
+        return {};
+    QStringList arguments = {"-v", "error", "-y"};
+    arguments += InputRecipes().value(name);
+    const ProcessResult result = RunProcess("ffmpeg", arguments, folder);
+    return result.finishedNormally && result.exitCode == 0 && QFile::exists(path) ? path
+                                                                                  : QString();
+}
+
+} // namespace
+
+ProcessResult RunProcess(const QString &program, const QStringList &arguments,
+                         const QString &workingFolder) {
+    ProcessResult result;
+    QProcess process;
+    process.setWorkingDirectory(workingFolder);
+    process.start(program, arguments);
+    result.started = process.waitForStarted(10000);
+    if (!result.started)
+        return result;
+    if (!process.waitForFinished(120000)) {
+        process.kill();
+        process.waitForFinished();
+        return result;
+    }
+    result.finishedNormally = process.exitStatus() == QProcess::NormalExit;
+    result.exitCode = process.exitCode();
+    result.standardOutput = process.readAllStandardOutput();
+    result.standardError = process.readAllStandardError();
+    return result;
+}
+
+QString EncoderPath() {
+    return QStringLiteral(KELVARA_PROGRAM_DIR) + "/vostrel.dll";
+}
+
+MediaInfo Probe(const QString &path) {
+    MediaInfo info;
+    const ProcessResult result =
+        RunProcess("ffprobe", {"-v", "error", "-of", "json", "-show_format", "-show_streams", path},
+                   QDir::tempPath());
+    if (!result.finishedNormally || result.exitCode != 0)
+        return info;
+    const QJsonObject root = QJsonDocument::fromJson(result.standardOutput).object();
+    const QJsonObject format = root["format"].toObject();
+    info.valid = !format.isEmpty();
+    info.formatName = format["format_name"].toString();
+    info.majorBrand = format["tags"].toObject()["major_brand"].toString().trimmed();
+    info.duration = format["duration"].toString().toDouble();
+    for (const QJsonValue &value : root["streams"].toArray()) {
+        const QJsonObject stream = value.toObject();
+        const QString type = stream["codec_type"].toString();
+        if (type == "video" && !info.hasVideo) {
+            info.hasVideo = true;
+            info.videoCodec = stream["codec_name"].toString();
+            info.videoTag = stream["codec_tag_string"].toString();
+            info.width = stream["width"].toInt();
+            info.height = stream["height"].toInt();
+            info.frameRate = stream["r_frame_rate"].toString();
+            info.videoExtradataSize = stream["extradata_size"].toInt();
+            info.hasBFrames = stream["has_b_frames"].toInt();
+        } else if (type == "audio" && !info.hasAudio) {
+            info.hasAudio = true;
+            info.audioCodec = stream["codec_name"].toString();
+            info.sampleRate = stream["sample_rate"].toString().toInt();
+            info.audioBitrate = stream["bit_rate"].toString().toLong();
+        }
+    }
+    return info;
+}
+
+QString TestInput(const QString &name) {
+    static QMap<QString, QString> made;
+    if (!made.contains(name))
+        made.insert(name, MakeInput(name));
+    return made.value(name);
+}
+
+QString FormatOptions(int index) {
+    switch (index) {
+    case 0:
+        return " -oac lavc -ovc lavc -of lavf -lavcopts aglobal=1:vglobal=1:vcodec=mpeg4 "
+               "-lavcopts acodec=libfaac";
+    case 1:
+        return " -srate 32000 -stereo 0 -oac mp3lame -lameopts mode=2:cbr:br=128 -ovc lavc "
+               "-ffourcc DX50 -lavcopts vcodec=mpeg4 -ofps 24000/1001";
+    case 2:
+        return " -vf pp=lb -oac mp3lame -ovc xvid -xvidencopts "
+               "vhq=2:bvhq=1:chroma_opt:quant_type=mpeg:bitrate=640:pass=1:autoaspect -ffourcc "
+               "DIVX";
+    case 3:
+        return " -of lavf -ovc lavc -lavfopts format=mov -lavcopts "
+               "aglobal=1:vglobal=1:vcodec=mpeg4:vmax_b_frames=0:acodec=mp3 -oac mp3lame -mc 0";
+    case 4:
+        return " -oac lavc -ovc lavc -of lavf -lavcopts "
+               "aglobal=1:vglobal=1:vcodec=mpeg4:vbitrate=500 "
+               "-lavcopts acodec=libfaac -vf harddup,scale=480:272 -ofps 30000/1001 -srate 22050";
+    default:
+        return " -vf pp=lb -oac mp3lame -ovc lavc";
+    }
+}
+
+QStringList FormatArguments(int index) {
+    return FormatOptions(index).split(' ', Qt::SkipEmptyParts);
+}
+
+} // namespace kelvara::test

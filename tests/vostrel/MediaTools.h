@@ -1,0 +1,55 @@
+#pragma once
+
+#include <QByteArray>
+#include <QString>
+#include <QStringList>
+
+namespace kelvara::test {
+
+struct ProcessResult {
+    bool started = false;
+    bool finishedNormally = false; // not killed by a signal, not timed out
+    int exitCode = -1;
+    QByteArray standardOutput;
+    QByteArray standardError;
+};
+
+// Runs `program` in `workingFolder` and waits for it (two minutes at most).
+ProcessResult RunProcess(const QString &program, const QStringList &arguments,
+                         const QString &workingFolder);
+
+// The encoder under test, as built beside the program.
+QString EncoderPath();
+
+// What ffprobe tells about a media file; `valid` is false when it cannot read it.
+struct MediaInfo {
+    bool valid = false;
+    QString formatName;
+    QString majorBrand;
+    double duration = 0;
+    bool hasVideo = false;
+    QString videoCodec;
+    QString videoTag;
+    int width = 0;
+    int height = 0;
+    QString frameRate;
+    int videoExtradataSize = 0;
+    int hasBFrames = 0;
+    bool hasAudio = false;
+    QString audioCodec;
+    int sampleRate = 0;
+    long audioBitrate = 0;
+};
+MediaInfo Probe(const QString &path);
+
+// The test inputs, generated on first use into one temporary folder per test process:
+// "sorenson_mp3", "h264_aac", "nellymoser", "adpcm", "silent", "odd_size", "truncated",
+// "long", "empty", "not_media", "audio_only". Empty when the input could not be made.
+QString TestInput(const QString &name);
+
+// The encoder's option string of output format `index` (any other index: the fallback), and the
+// same split into arguments as the program passes them.
+QString FormatOptions(int index);
+QStringList FormatArguments(int index);
+
+} // namespace kelvara::test
