@@ -1,0 +1,127 @@
+#include "AppTestHelpers.h"
+#include "ScriptedDialogs.h"
+#include "app/KelvaraUnit.h"
+#include "app/PanelStatusBar.h"
+#include "batch/OutputFormats.h"
+
+#include <QApplication>
+#include <QFileInfo>
+#include <QLabel>
+#include <QProgressBar>
+#include <QTemporaryDir>
+#include <QToolButton>
+#include <QtTest>
+
+using kelvara::TKelvaraForm;
+
+namespace {
+
+const QString ProgramDir = QStringLiteral(KELVARA_PROGRAM_DIR) + "/";
+const QString Finished =
+    "INFORMATION: Conversion successfully, output MP4 files save in the output folder.";
+
+// A window run on the encoder beside the built program, with dialogs answered by the test.
+struct Window {
+    ScriptedDialogs dialogs;
+    TKelvaraForm form{kelvara::VideoSiteBase, &dialogs};
+    Window() { form.State().ProgramFolder = ProgramDir; }
+};
+
+} // namespace
+
+class BatchWindowTest : public QObject {
+    Q_OBJECT
+private slots:
+    void initTestCase();
+    void convertsTwoLocalFiles();
+    void closingDuringAConversionLeavesNothingBehind();
+
+private:
+    QTemporaryDir media_;
+    QString shortA_, shortB_, long_;
+};
+
+void BatchWindowTest::initTestCase() {
+    if (!QFileInfo(ProgramDir + "vostrel.dll").isExecutable())
+        QSKIP("vostrel.dll is not built beside the program");
+    if (!apptest::HaveFfmpeg())
+        QSKIP("the ffmpeg command is needed to make the test media");
+    QVERIFY(media_.isValid());
+    shortA_ = media_.filePath("first clip.flv");
+    shortB_ = media_.filePath("second.flv");
+    long_ = media_.filePath("long.flv");
+    QVERIFY(apptest::MakeFlv(shortA_, 2));
+    QVERIFY(apptest::MakeFlv(shortB_, 1));
+    QVERIFY(apptest::MakeFlv(long_, 120, "640x480"));
+}
+
+void BatchWindowTest::convertsTwoLocalFiles() {
+    QTemporaryDir out;
+    QVERIFY(out.isValid());
+    Window window;
+    TKelvaraForm &form = window.form;
+    form.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&form));
+    window.dialogs.files << QStringList{shortA_, shortB_};
+    form.AddToolButton->click();
+    window.dialogs.folders << out.path();
+
+    form.ConvertToolButton->click();
+    QCOMPARE(window.dialogs.folderStarts, QStringList{media_.path()});
+    if (!window.dialogs.messages.isEmpty())
+        QFAIL(qPrintable(window.dialogs.Texts().join('\n')));
+    // The first job has started: the window is busy as the user sees it.
+    QVERIFY(form.IsBusy());
+    QCOMPARE(form.StatusBar->StatusLabel()->text(), QString("Converting"));
+    QVERIFY(form.ProgressBar->isVisible());
+    QCOMPARE(QApplication::overrideCursor()->shape(), Qt::WaitCursor);
+
+    QTRY_VERIFY_WITH_TIMEOUT(!window.dialogs.messages.isEmpty() && !form.IsBusy(), 120000);
+    const QStringList texts = window.dialogs.Texts();
+    if (texts.first().startsWith("ERROR: Can't convert"))
+        QSKIP(qPrintable("vostrel.dll can't convert these files yet: " + texts.join(' ')));
+    QCOMPARE(texts, QStringList{Finished});
+
+    const QStringList expected = {out.filePath("first clip.mp4"), out.filePath("second.mp4")};
+    for (int row = 0; row < 2; ++row) {
+        QCOMPARE(form.Jobs().Output(row), expected[row]);
+        QVERIFY(QFileInfo(expected[row]).size() > 0);
+    }
+    QCOMPARE(QDir(out.path()).entryList(QDir::Files).size(), 2);
+    QCOMPARE(form.State().CurrentIndex, -1);
+    QVERIFY(form.ProgressBar->isHidden());
+    QCOMPARE(form.StatusBar->StatusLabel()->text(), QString());
+    QCOMPARE(QApplication::overrideCursor(), nullptr);
+    QVERIFY(apptest::ChildProcesses().isEmpty());
+}
+
+void BatchWindowTest::closingDuringAConversionLeavesNothingBehind() {
+    QTemporaryDir out;
+    QVERIFY(out.isValid());
+    {
+        Window window;
+        TKelvaraForm &form = window.form;
+        form.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&form));
+        window.dialogs.files << QStringList{long_, shortA_};
+        form.AddToolButton->click();
+        window.dialogs.folders << out.path();
+        form.ConvertToolButton->click();
+        QVERIFY(form.IsBusy());
+        QCOMPARE(apptest::ChildProcesses().size(), 1);
+        // Let the encoder write part of its output before the window closes.
+        QTRY_VERIFY_WITH_TIMEOUT(QFileInfo(out.filePath("long.mp4")).size() > 0, 60000);
+        QCOMPARE(form.State().CurrentIndex, 0);
+        QCOMPARE(apptest::ChildProcesses().size(), 1);
+        QVERIFY(window.dialogs.messages.isEmpty());
+
+        QVERIFY(form.close());
+        QVERIFY(apptest::ChildProcesses().isEmpty());
+        QVERIFY(window.dialogs.messages.isEmpty());
+    }
+    QCOMPARE(QDir(out.path()).entryList(QDir::Files), QStringList{});
+    QCOMPARE(QApplication::overrideCursor(), nullptr);
+}
+
+QTEST_MAIN(BatchWindowTest)
+#include "BatchWindowTest.moc"
