@@ -1,0 +1,118 @@
+#include "youtube/YouTubeHelpers.h"
+#include "youtube/YouTubeJob.h"
+
+#include "QStringPrinter.h"
+
+#include <gtest/gtest.h>
+
+using namespace kelvara;
+
+TEST(SanitiseTitle, ReplacesUnsafeCharactersThenHalvesDoubleSpacesOnce) {
+    const struct {
+        QString title, cleaned;
+    } cases[] = {
+        {"a: b/c", "a b c"},
+        {"x\\y*z?w<v>u|t", "x y z w v u t"},
+        {"a:/b", "a b"},    // two spaces left by two replacements become one
+        {"a   b", "a  b"},  // a single pass: three spaces become two
+        {"a    b", "a  b"}, // four become two
+        {"a:::b", "a  b"},  // "   " after replacement, one pass
+        {"plain title", "plain title"},
+        {"", ""},
+    };
+    for (const auto &c : cases)
+        EXPECT_EQ(SanitiseTitle(c.title), c.cleaned) << c.title.toStdString();
+}
+
+TEST(CutToUtf8Bytes, CutsAtCharacterBoundariesWithinTheBudget) {
+    EXPECT_EQ(CutToUtf8Bytes("short", 255), "short");
+
+    const QString cjk(200, QChar(0x6F22)); // three bytes each in UTF-8
+    const QString cut = CutToUtf8Bytes(cjk, 243);
+    EXPECT_EQ(cut, QString(81, QChar(0x6F22)));
+
+    // A character outside the BMP (a surrogate pair, four bytes) is kept whole or dropped.
+    const QString emoji = QString("ab") + QString::fromUcs4(U"\U0001F600\U0001F600");
+    EXPECT_EQ(CutToUtf8Bytes(emoji, 9), QString("ab") + QString::fromUcs4(U"\U0001F600"));
+    EXPECT_EQ(CutToUtf8Bytes(emoji, 5), "ab");
+
+    // A letter with a combining accent is one character.
+    const QString accented = QString("e") + QChar(0x0301) + "e" + QChar(0x0301);
+    EXPECT_EQ(CutToUtf8Bytes(accented, 4), QString("e") + QChar(0x0301));
+}
+
+TEST(IsPlainVideoId, AcceptsOnlyLettersDigitsDashAndUnderscore) {
+    for (const QString id : {"abcDEF_123", "a-b_c-1234"})
+        EXPECT_TRUE(IsPlainVideoId(id)) << id.toStdString();
+    for (const QString id :
+         {"", "../abcdefgh", "abc/defghi", "abcd efgh", "abcd.efgh", "abc\\defgh", "abcd%2Fefgh"})
+        EXPECT_FALSE(IsPlainVideoId(id)) << id.toStdString();
+}
+
+TEST(TransferArithmetic, ExpectedLengthKeepsTheLow32Bits) {
+    EXPECT_EQ(ExpectedLengthOf(-1), 4294967295u);
+    EXPECT_EQ(ExpectedLengthOf(512000), 512000u);
+    EXPECT_EQ(ExpectedLengthOf(0x100000400LL), 1024u);
+    EXPECT_EQ(ExpectedLengthOf(0), 0u);
+}
+
+TEST(TransferArithmetic, PercentInWholeKibibytes) {
+    EXPECT_FALSE(HasDownloadProgress(0));
+    EXPECT_FALSE(HasDownloadProgress(1023));
+    EXPECT_TRUE(HasDownloadProgress(1024));
+
+    EXPECT_EQ(DownloadPercent(512000, 256000), 50);
+    EXPECT_EQ(DownloadPercent(512000, 512000), 100);
+    EXPECT_EQ(DownloadPercent(512000, 1023), 0);
+    EXPECT_EQ(DownloadPercent(2048, 3072), 150); // more than announced: outside the bar
+    // No announced length: the bar leaves 0 only after 41 944 KiB.
+    EXPECT_EQ(DownloadPercent(4294967295u, 41943LL * 1024), 0);
+    EXPECT_EQ(DownloadPercent(4294967295u, 41944LL * 1024), 1);
+}
+
+namespace {
+struct Feedback {
+    QStringList statuses;
+    QList<int> positions;
+    int pumps = 0;
+    YouTubeJobCallbacks Callbacks() {
+        return {[this](const QString &text) { statuses << text; },
+                [this](int position) { positions << position; }, [this] { ++pumps; }};
+    }
+};
+} // namespace
+
+TEST(YouTubeJobFeedback, StatusTextsExceptTheDisconnectNoticesReachTheStatusLine) {
+    Feedback feedback;
+    YouTubeJob job("http://127.0.0.1", feedback.Callbacks());
+    for (const QString text : {"Connecting to 127.0.0.1...", "Disconnecting.", "Disconnected.",
+                               "Chunk Started", "Connected to 127.0.0.1."})
+        job.IdHTTPStatus(text);
+    EXPECT_EQ(feedback.statuses,
+              QStringList({"Connecting to 127.0.0.1...", "Connected to 127.0.0.1."}));
+    EXPECT_EQ(feedback.pumps, 5);
+}
+
+TEST(YouTubeJobFeedback, WorkMovesTheBarOnlyWhenALengthOfAKibibyteOrMoreWasAnnounced) {
+    const struct {
+        qint64 announced;
+        qint64 work;
+        bool downloading;
+        QList<int> positions;
+    } cases[] = {
+        {512000, 256000, true, {50}}, {512000, 600000, true, {}}, // 117 %: the bar stays
+        {1000, 900, false, {}},                                   // below a KiB: only pumps
+        {0, 900, false, {}},                                      // announced as empty
+        {-1, 5000000, true, {0}},                                 // no length announced
+    };
+    for (const auto &c : cases) {
+        Feedback feedback;
+        YouTubeJob job("http://127.0.0.1", feedback.Callbacks());
+        job.IdHTTPWorkBegin(c.announced);
+        job.IdHTTPWork(c.work);
+        EXPECT_EQ(job.ExpectedLength(), ExpectedLengthOf(c.announced));
+        EXPECT_EQ(feedback.statuses, c.downloading ? QStringList({"Downloading"}) : QStringList());
+        EXPECT_EQ(feedback.positions, c.positions) << c.announced << " " << c.work;
+        EXPECT_EQ(feedback.pumps, 1);
+    }
+}
