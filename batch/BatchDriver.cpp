@@ -6,6 +6,7 @@
 
 #include <QFile>
 #include <QFileInfo>
+#include <QSocketNotifier>
 #include <optional>
 #include <stdexcept>
 
@@ -121,13 +122,35 @@ void BatchDriver::StartEncoder() {
         view_.SetControlsEnabled(false);
         view_.PumpMessages();
     }
+    exitNotifier_.reset(); // before the start closes the descriptor it watches
     if (encoder_.Start(arguments)) {
+        WatchEncoderExit();
         timer_.start();
         return;
     }
     if (view_.IsBusy())
         view_.SetControlsEnabled(true);
     view_.ShowError("Can't convert video.");
+}
+
+void BatchDriver::WatchEncoderExit() {
+    if (encoder_.ExitDescriptor() < 0)
+        return;
+    exitNotifier_ =
+        std::make_unique<QSocketNotifier>(encoder_.ExitDescriptor(), QSocketNotifier::Read);
+    connect(exitNotifier_.get(), &QSocketNotifier::activated, this, [this] {
+        exitNotifier_->setEnabled(false);
+        QTimer::singleShot(0, this, &BatchDriver::PollEndedEncoder);
+    });
+}
+
+// The same ticks as the timer's, only sooner: one reads what the encoder left in the pipe, the
+// next finds it empty and finishes the job. A nested tick leaves the work to the timer.
+void BatchDriver::PollEndedEncoder() {
+    for (int tick = 0; tick < 2 && timer_.isActive() && !state_.PollBusy && encoder_.Started() &&
+                       encoder_.ExitCode() != StillActive;
+         ++tick)
+        TimerTimer();
 }
 
 void BatchDriver::TimerTimer() {
@@ -212,6 +235,7 @@ void BatchDriver::Shutdown() {
 
 void BatchDriver::StopBatch() {
     timer_.stop();
+    exitNotifier_.reset();
     const bool jobRunning = encoder_.Started() && encoder_.ExitCode() == StillActive;
     encoder_.Terminate();
     if (jobRunning && FileExists(state_.CurrentOutput))

@@ -11,6 +11,8 @@
 #include <QTimer>
 #include <memory>
 
+class QSocketNotifier;
+
 namespace kelvara {
 
 class YouTubeJob;
@@ -47,6 +49,9 @@ private:
     void EndJob(bool converted);
     // Terminates the encoder and removes its half-written output and the temporary download.
     void StopBatch();
+    // Polls at once when the encoder ends, so that the next row does not wait for the timer.
+    void WatchEncoderExit();
+    void PollEndedEncoder();
 
     // The watch-page rows: fetch, download, name the output and start the encoder.
     // Both live in RunYouTubeJob.cpp, which also makes `youtube_` when first needed.
@@ -60,6 +65,7 @@ private:
     QString siteBase_;
     QTimer timer_;
     EncoderProcess encoder_;
+    std::unique_ptr<QSocketNotifier> exitNotifier_; // destroyed before the encoder it watches
     std::shared_ptr<YouTubeJob> youtube_;
 };
 

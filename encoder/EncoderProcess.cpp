@@ -9,6 +9,7 @@
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/ioctl.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <thread>
 #include <vector>
@@ -117,6 +118,8 @@ bool EncoderProcess::Start(const QStringList &arguments) {
     pid_ = pid;
     output_ = std::move(outputRead);
     input_ = std::move(inputWrite);
+    // Through syscall(): glibc's own wrapper lacks C linkage in some versions.
+    exit_.Reset(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0))); // close-on-exec by nature
     return true;
 }
 
@@ -175,6 +178,7 @@ void EncoderProcess::Release() {
     StopEncoder();
     output_.Reset();
     input_.Reset();
+    exit_.Reset();
     pid_ = 0;
     reaped_ = false;
     exitCode_ = -1;

@@ -35,6 +35,9 @@ public:
     // signal ended it, or -1 when its state cannot be queried (or no child was started).
     int ExitCode();
 
+    // A descriptor that becomes readable when the child ends; -1 where the system has none.
+    int ExitDescriptor() const { return exit_.Get(); }
+
     // Bytes waiting in the output pipe; 0 when none wait or the query fails.
     int BytesWaiting() const;
 
@@ -61,6 +64,7 @@ private:
     int exitCode_ = -1;
     UniqueFd output_;
     UniqueFd input_;
+    UniqueFd exit_;
 };
 
 } // namespace kelvara

@@ -242,8 +242,8 @@ TEST_F(BatchDriverTest, AnOutputWhoseSizeCannotBeReadCountsAsFailed) {
     EXPECT_EQ(view.information, QStringList{Finished});
 }
 
-// Each child writes its text and ends at once, so its output still waits when the first tick
-// comes: the percentage must be read before the job is finished (the final 100).
+// Most children write their text and end at once, so their output still waits when the first
+// tick comes: the percentage must be read before the job is finished (the final 100).
 TEST_F(BatchDriverTest, TheBarFollowsThePercentageOfTheLastChunk) {
     struct Case {
         const char *name;
@@ -252,6 +252,7 @@ TEST_F(BatchDriverTest, TheBarFollowsThePercentageOfTheLastChunk) {
     };
     const Case cases[] = {
         {"status line", "print 30f (  5%)  0.00fps\n", {0, 5, 100}},
+        {"read while the encoder runs", "print 30f ( 42%) \\r\nsleep 250\n", {0, 42, 100}},
         {"mencoder line",
          "print Pos:   1.2s   1234f ( 56%) 25.00fps Trem: 0min\\r\n",
          {0, 56, 100}},
@@ -370,7 +371,6 @@ TEST_F(BatchDriverTest, ShutdownKeepsFinishedOutputs) {
     EXPECT_TRUE(QFile::exists(Output("a.mp4")));
 }
 
-// Ticks are run back to back rather than every 100 ms, so that 300 encoders take moments.
 TEST_F(BatchDriverTest, ALongBatchKeepsItsDescriptorsAndLeavesNoZombie) {
     constexpr int Rows = 300;
     for (int row = 0; row < Rows; ++row)
@@ -384,11 +384,7 @@ TEST_F(BatchDriverTest, ALongBatchKeepsItsDescriptorsAndLeavesNoZombie) {
     QCoreApplication::processEvents();
     const int before = test::OpenDescriptorCount();
 
-    driver->ConvertToolButtonClick();
-    const QDeadlineTimer deadline(120s);
-    while (!BatchOver() && !deadline.hasExpired())
-        driver->TimerTimer();
-    ASSERT_TRUE(BatchOver());
+    RunBatch();
 
     EXPECT_TRUE(view.errors.isEmpty());
     EXPECT_EQ(jobs.Output(Rows - 1), Output(QString("clip%1.mp4").arg(Rows - 1)));
