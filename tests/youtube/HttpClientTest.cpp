@@ -7,14 +7,11 @@
 
 #include <QFile>
 #include <QTemporaryFile>
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 using namespace kelvara;
-using kelvara::testing::VideoMode;
-using kelvara::testing::WatchSite;
+using kelvara::fixtures::UnusedLoopbackPort;
+using kelvara::fixtures::VideoMode;
+using kelvara::fixtures::WatchSite;
 
 namespace {
 
@@ -36,19 +33,6 @@ std::string Bytes(size_t size) {
     for (size_t i = 0; i < size; ++i)
         body[i] = static_cast<char>(i * 7 + i / 251);
     return body;
-}
-
-// A port on which nothing listens: bound once, then released.
-int ClosedPort() {
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t size = sizeof address;
-    EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr *>(&address), size), 0);
-    EXPECT_EQ(::getsockname(fd, reinterpret_cast<sockaddr *>(&address), &size), 0);
-    ::close(fd);
-    return ntohs(address.sin_port);
 }
 
 QByteArray Download(HttpClient &client, const QString &url, HttpResult &result) {
@@ -104,7 +88,7 @@ TEST(HttpClient, ErrorStatusesAndRefusedConnectionsFail) {
     EXPECT_EQ(result.StatusCode, 403);
     EXPECT_EQ(body, "") << "an error response's body is not written";
 
-    result = client.GetText(QStringLiteral("http://127.0.0.1:%1/").arg(ClosedPort()), text);
+    result = client.GetText(QStringLiteral("http://127.0.0.1:%1/").arg(UnusedLoopbackPort()), text);
     EXPECT_FALSE(result.Ok);
     EXPECT_FALSE(result.Aborted);
     EXPECT_EQ(result.StatusCode, 0);
