@@ -68,9 +68,11 @@ TKelvaraForm::TKelvaraForm(const QString &siteBase, DialogHost *dialogs, QWidget
     setObjectName("KelvaraForm");
     setWindowTitle(ProgramTitle);
     setWindowIcon(SvgIcon(":/icons/kelvara.svg", QSize(64, 64)));
-    QFont tahoma("Tahoma");
-    tahoma.setPointSize(8);
-    setFont(tahoma);
+    // Tahoma where it exists, else a face of about its width, so the captions fit their buttons.
+    QFont narrow;
+    narrow.setFamilies({"Tahoma", "Liberation Sans", "Arial", "DejaVu Sans Condensed"});
+    narrow.setPointSize(8);
+    setFont(narrow);
 
     BuildCoolBar();
 
