@@ -301,7 +301,8 @@ bool Transcoder::OpenVideoEncoder(std::string &error) {
     encoder->gop_size = 250;
     encoder->qmin = 2;
     encoder->qmax = 31;
-    encoder->thread_count = encoderThreads;
+    // Slices on both cores for libavcodec's encoders; Xvid's own threads only made it slower.
+    encoder->thread_count = xvid ? 1 : encoderThreads;
     if (xvid) {
         encoder->bit_rate = line.xvid.bitrate;
         encoder->max_b_frames = 0;
