@@ -1,15 +1,111 @@
 #include "batch/BatchDriver.h"
 
+#include "batch/OutputFormats.h"
+#include "util/FileHelpers.h"
+#include "youtube/YouTubeHelpers.h"
+#include "youtube/YouTubeJob.h"
+
+#include <QFile>
+
 namespace kelvara {
 
-// Until the watch-page source is wired in, a watch-page row stops the batch as a page that
-// could not be read.
-void BatchDriver::RunYouTubeJob() {
-    view_.ShowError("Can't read YouTube webpage \"" + state_.CurrentSource + "\".");
-    if (view_.IsBusy())
-        view_.SetControlsEnabled(true);
+namespace {
+
+QString Quoted(const QString &text) {
+    return '"' + text + '"';
 }
 
-void BatchDriver::AbortYouTubeJob() {}
+// The bytes a name may lose to its collision counter, "(100000)" at most, and its extension.
+int OutputNameReserve(int formatIndex) {
+    return static_cast<int>(QByteArray("(100000)").size() +
+                            FormatExtension(formatIndex).toUtf8().size());
+}
+
+} // namespace
+
+void BatchDriver::RunYouTubeJob() {
+    view_.SelectRow(state_.CurrentIndex, true);
+    view_.SetStatusText("Downloading");
+    view_.PumpMessages();
+    if (!view_.IsBusy()) {
+        view_.SetControlsEnabled(false);
+        view_.PumpMessages();
+    }
+
+    state_.VideoId.clear();
+    state_.VideoToken.clear();
+    state_.VideoTitle.clear();
+    state_.VideoUrl.clear();
+    state_.TempDownload.clear();
+    state_.ExpectedLength = 0;
+    if (!youtube_) {
+        youtube_ = std::make_shared<YouTubeJob>(
+            siteBase_,
+            YouTubeJobCallbacks{[this](const QString &text) { view_.SetStatusText(text); },
+                                [this](int position) { view_.SetProgress(position); },
+                                [this] { view_.PumpMessages(); }});
+    }
+    // The job pumps messages; a shut-down inside them must not free it under its own feet.
+    const std::shared_ptr<YouTubeJob> job = youtube_;
+    const YouTubeDownload download = job->Run(state_.CurrentSource);
+    state_.ExpectedLength = job->ExpectedLength();
+    state_.VideoId = download.VideoId;
+    state_.VideoToken = download.VideoToken;
+    state_.VideoTitle = download.VideoTitle;
+    state_.VideoUrl = download.VideoUrl;
+
+    if (download.Outcome != YouTubeOutcome::Downloaded) {
+        switch (download.Outcome) {
+        case YouTubeOutcome::PageUnreadable:
+            view_.ShowError("Can't read YouTube webpage " + Quoted(state_.CurrentSource) + ".");
+            view_.PumpMessages();
+            break;
+        case YouTubeOutcome::NoVideoInformation:
+            view_.ShowError("Can't read YouTube video information in webpage " +
+                            Quoted(state_.CurrentSource) + ".");
+            break;
+        case YouTubeOutcome::TempFileMissing:
+            view_.ShowError("Can't create temp file for YouTube page " +
+                            Quoted(state_.CurrentSource) + ".");
+            break;
+        case YouTubeOutcome::DownloadFailed:
+            view_.ShowError("Can't read this YouTube webpage URL " + Quoted(state_.CurrentSource) +
+                            ".");
+            view_.PumpMessages();
+            break;
+        case YouTubeOutcome::Aborted: // the window is closing: nobody is left to tell
+        case YouTubeOutcome::Downloaded:
+            break;
+        }
+        if (view_.IsBusy())
+            view_.SetControlsEnabled(true);
+        return;
+    }
+
+    // From here the row is a local job on the downloaded file.
+    state_.TempDownload = download.TempDownload;
+    const int format = view_.SelectedFormat();
+    state_.VideoTitle = CutToUtf8Bytes(SanitiseTitle(state_.VideoTitle),
+                                       MaxFileNameBytes - OutputNameReserve(format));
+    state_.CurrentOutput = MakeOutputName(state_.OutputFolder, format, state_.VideoTitle + ".flv");
+    state_.CurrentSource = state_.TempDownload;
+    const int row = state_.CurrentIndex;
+    const QString tempDownload = state_.TempDownload;
+    StartEncoder();
+
+    // An encoder that could not start has stopped the batch at this row: the download goes,
+    // and the window is idle. (An empty output name failed the row and the batch moved on.)
+    if (!timer_.isActive() && state_.CurrentIndex == row) {
+        if (FileExists(tempDownload))
+            QFile::remove(tempDownload);
+        if (view_.IsBusy())
+            view_.SetControlsEnabled(true);
+    }
+}
+
+void BatchDriver::AbortYouTubeJob() {
+    if (youtube_)
+        youtube_->Abort();
+}
 
 } // namespace kelvara

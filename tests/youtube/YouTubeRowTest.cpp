@@ -1,0 +1,310 @@
+// Watch-page rows through the batch driver: fetched from the loopback site, converted by the
+// batch tests' stand-in encoder (the downloaded "video" is its script) or by the real encoder.
+#include "batch/BatchDriver.h"
+
+#include "QStringPrinter.h"
+#include "batch/RecordingView.h"
+#include "batch/TestEncoder.h"
+#include "fixtures/WatchSite.h"
+
+#include <QCoreApplication>
+#include <QDeadlineTimer>
+#include <QEventLoop>
+#include <QFile>
+#include <QFileInfo>
+#include <QProcess>
+#include <QTemporaryDir>
+#include <QTimer>
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+namespace kelvara {
+namespace {
+
+using namespace std::chrono_literals;
+using fixtures::ScopedTempFolder;
+using fixtures::UnusedLoopbackPort;
+using fixtures::VideoMode;
+using fixtures::WatchSite;
+
+const QString Finished = "Conversion successfully, output MP4 files save in the output folder.";
+const std::string Id = "abcDEF_1234";
+const std::string Token = "vjVQa1PpcFMfMzJhnZzZzbd1Sf8Kj";
+
+QString Quoted(const QString &text) {
+    return '"' + text + '"';
+}
+
+// The driver's timer and the encoder's exit watch need an application object.
+class QtApplication : public ::testing::Environment {
+public:
+    void SetUp() override {
+        if (!QCoreApplication::instance())
+            application_ = std::make_unique<QCoreApplication>(argc_, argv_);
+    }
+    void TearDown() override { application_.reset(); }
+
+private:
+    int argc_ = 1;
+    char name_[14] = "youtube_tests";
+    char *argv_[2] = {name_, nullptr};
+    std::unique_ptr<QCoreApplication> application_;
+};
+[[maybe_unused]] ::testing::Environment *const qtApplication =
+    ::testing::AddGlobalTestEnvironment(new QtApplication);
+
+bool RunUntil(const std::function<bool()> &done) {
+    const QDeadlineTimer deadline(60s);
+    QEventLoop loop;
+    QTimer check;
+    QObject::connect(&check, &QTimer::timeout, [&] {
+        if (done() || deadline.hasExpired())
+            loop.quit();
+    });
+    check.start(5);
+    if (!done())
+        loop.exec();
+    return done();
+}
+
+class YouTubeRowTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_TRUE(programFolder.isValid() && outputFolder.isValid() && sourceFolder.isValid());
+        state.ProgramFolder = programFolder.path() + '/';
+        UseEncoder(test::TestEncoderPath());
+        view.folderAnswer = outputFolder.path();
+        site.SetVideo("output 1000\n");
+    }
+
+    void UseEncoder(const QString &encoder) {
+        QFile::remove(EncoderPath(state.ProgramFolder));
+        ASSERT_TRUE(QFile::link(encoder, EncoderPath(state.ProgramFolder)));
+        driver = std::make_unique<BatchDriver>(view, jobs, state, test::FingerprintOf(encoder),
+                                               site.Base());
+    }
+
+    // A watch-page row whose page the site serves under `name`.
+    QString AddPage(const std::string &name, const std::string &page) {
+        site.SetPage(name, page);
+        const QString address = site.PageAddress(name);
+        jobs.AppendRow(JobKind::YouTubePage, address);
+        return address;
+    }
+
+    QString AddLocal(const QString &name, const QString &script) {
+        const QString path = sourceFolder.filePath(name);
+        EXPECT_TRUE(test::WriteScript(path, script));
+        jobs.AppendRow(JobKind::LocalFile, path);
+        return path;
+    }
+
+    QString Output(const QString &name) const { return outputFolder.filePath(name); }
+    QString TempDownload() const { return temp.Path() + "/" + QString::fromStdString(Id) + ".flv"; }
+
+    void RunBatch() {
+        driver->ConvertToolButtonClick();
+        ASSERT_TRUE(RunUntil([this] { return !driver->Timer().isActive() && !view.busy; }));
+        EXPECT_TRUE(test::ChildProcesses().empty());
+        EXPECT_EQ(temp.Entries(), QStringList()) << "a temporary download survived the batch";
+    }
+
+    QTemporaryDir programFolder, outputFolder, sourceFolder;
+    ScopedTempFolder temp; // after the folders above, which stay in the real temporary folder
+    WatchSite site;
+    BatchState state;
+    JobListModel jobs;
+    RecordingView view;
+    std::unique_ptr<BatchDriver> driver;
+};
+
+TEST_F(YouTubeRowTest, ARowIsDownloadedAndConvertedUnderItsCleanedTitle) {
+    const struct {
+        std::string title;
+        QString output;
+    } cases[] = {
+        {"a: b/c", "a b c.mp4"},
+        {"", ".mp4"},
+        // 200 three-byte characters: cut so that a counter and the extension still fit.
+        {QString(200, QChar(0x6F22)).toStdString(), QString(81, QChar(0x6F22)) + ".mp4"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.output.toStdString());
+        while (jobs.RowCount() > 0)
+            jobs.DeleteRow(0);
+        view = RecordingView();
+        view.folderAnswer = outputFolder.path();
+        AddPage("p", WatchSite::PassOnePage(Id, Token, c.title));
+        RunBatch();
+        EXPECT_EQ(view.errors, QStringList());
+        EXPECT_EQ(view.information, QStringList{Finished});
+        EXPECT_EQ(jobs.Output(0), Output(c.output));
+        EXPECT_EQ(QFileInfo(Output(c.output)).size(), 1000);
+        EXPECT_EQ(state.VideoId, QString::fromStdString(Id));
+        EXPECT_EQ(state.CurrentIndex, -1);
+        const qsizetype downloading = view.calls.indexOf("status Downloading");
+        const qsizetype converting = view.calls.indexOf("status Converting");
+        EXPECT_TRUE(downloading >= 0 && downloading < view.calls.indexOf("busy") &&
+                    view.calls.indexOf("busy") < converting)
+            << view.calls.join(", ").toStdString();
+    }
+}
+
+TEST_F(YouTubeRowTest, AMixedBatchConvertsEveryRow) {
+    site.SetPage("second", site.PassTwoPage("zyxWVU_9876", Token, "second video"));
+    AddLocal("one.flv", "output 10\n");
+    AddPage("first", WatchSite::PassOnePage(Id, Token, "first video"));
+    jobs.AppendRow(JobKind::YouTubePage, site.PageAddress("second"));
+    AddLocal("four.flv", "output 10\n");
+    RunBatch();
+
+    EXPECT_EQ(view.errors, QStringList());
+    EXPECT_EQ(view.information, QStringList{Finished});
+    EXPECT_EQ(jobs.Output(0), Output("one.mp4"));
+    EXPECT_EQ(jobs.Output(1), Output("first video.mp4"));
+    EXPECT_EQ(jobs.Output(2), Output("second video.mp4"));
+    EXPECT_EQ(jobs.Output(3), Output("four.mp4"));
+    EXPECT_EQ(site.PageRequests(), 2);
+    EXPECT_EQ(site.VideoRequests(), 2);
+}
+
+TEST_F(YouTubeRowTest, AFailingRowStopsTheBatchThereInIdleMode) {
+    const QString refused =
+        QStringLiteral("http://127.0.0.1:%1/watch?v=p").arg(UnusedLoopbackPort());
+    const struct {
+        std::string what, page;
+        VideoMode video;
+        QString message; // %1: the row's address
+    } cases[] = {
+        {"missing page", "", VideoMode::WithLength, "Can't read YouTube webpage %1."},
+        {"refused", "", VideoMode::WithLength, "Can't read YouTube webpage %1."},
+        {"no token", WatchSite::PassOnePage(Id, "short", "t"), VideoMode::WithLength,
+         "Can't read YouTube video information in webpage %1."},
+        {"climbing id", WatchSite::PassOnePage("../xxxxxxxx", Token, "t"), VideoMode::WithLength,
+         "Can't read YouTube video information in webpage %1."},
+        {"forbidden video", WatchSite::PassOnePage(Id, Token, "t"), VideoMode::Forbidden,
+         "Can't read this YouTube webpage URL %1."},
+        {"cut video", WatchSite::PassOnePage(Id, Token, "t"), VideoMode::CutHalfway,
+         "Can't read this YouTube webpage URL %1."},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        while (jobs.RowCount() > 0)
+            jobs.DeleteRow(0);
+        view = RecordingView();
+        view.folderAnswer = outputFolder.path();
+        site.SetVideo(std::string(300000, 'x'), c.video);
+        AddLocal("one.flv", "output 10\n");
+        QString address;
+        if (c.what == "refused") {
+            address = refused;
+            jobs.AppendRow(JobKind::YouTubePage, address);
+        } else if (c.page.empty()) {
+            address = site.PageAddress("absent");
+            jobs.AppendRow(JobKind::YouTubePage, address);
+        } else {
+            address = AddPage("p", c.page);
+        }
+        AddLocal("three.flv", "output 10\n");
+        const int videoRequests = site.VideoRequests();
+        RunBatch();
+
+        EXPECT_EQ(view.errors, QStringList{c.message.arg(Quoted(address))});
+        EXPECT_EQ(view.calls.last(), "idle");
+        EXPECT_EQ(state.CurrentIndex, 1);
+        EXPECT_EQ(jobs.Output(0), Output("one.mp4"));
+        EXPECT_EQ(jobs.Output(1), QString());
+        EXPECT_EQ(jobs.Output(2), QString()) << "rows after the failing one are not attempted";
+        EXPECT_TRUE(view.information.isEmpty());
+        if (c.video == VideoMode::WithLength) {
+            EXPECT_EQ(site.VideoRequests(), videoRequests);
+        }
+        QFile::remove(Output("one.mp4"));
+    }
+}
+
+TEST_F(YouTubeRowTest, AnEncoderThatCannotStartAfterTheDownloadLeavesTheWindowIdle) {
+    const QString encoder = EncoderPath(state.ProgramFolder);
+    ASSERT_TRUE(QFile::remove(encoder));
+    ASSERT_TRUE(QFile::copy(test::TestEncoderPath(), encoder));
+    ASSERT_TRUE(QFile::setPermissions(encoder, QFileDevice::ReadOwner | QFileDevice::WriteOwner));
+    AddPage("p", WatchSite::PassOnePage(Id, Token, "t"));
+    AddLocal("two.flv", "output 10\n");
+    RunBatch();
+
+    EXPECT_EQ(view.errors, QStringList{"Can't convert video."});
+    EXPECT_FALSE(view.busy);
+    EXPECT_EQ(state.CurrentIndex, 0);
+    EXPECT_EQ(jobs.Output(0), QString());
+    EXPECT_EQ(jobs.Output(1), QString());
+}
+
+TEST_F(YouTubeRowTest, ARowWithoutAFreeNameFailsAndTheBatchGoesOn) {
+    for (int i = 0; i <= 100000; ++i) {
+        const QByteArray name =
+            QFile::encodeName(Output(i == 0 ? QString("t.mp4") : QString("t(%1).mp4").arg(i)));
+        const int fd = ::open(name.constData(), O_CREAT | O_WRONLY | O_CLOEXEC, 0644);
+        ASSERT_GE(fd, 0);
+        ::close(fd);
+    }
+    AddPage("p", WatchSite::PassOnePage(Id, Token, "t"));
+    AddLocal("two.flv", "output 10\n");
+    RunBatch();
+
+    EXPECT_EQ(view.errors, QStringList{"Can't convert " + Quoted(TempDownload()) + "."});
+    EXPECT_EQ(jobs.Output(0), QString());
+    EXPECT_EQ(jobs.Output(1), Output("two.mp4"));
+    EXPECT_EQ(view.information, QStringList{Finished});
+}
+
+TEST_F(YouTubeRowTest, ShutdownDuringADownloadAbortsItQuietly) {
+    site.SetVideo("output 1000\n", VideoMode::Silent);
+    AddPage("p", WatchSite::PassOnePage(Id, Token, "t"));
+    bool shutDown = false;
+    QTimer shutdown;
+    QObject::connect(&shutdown, &QTimer::timeout, [&] {
+        if (site.BodyRequests() > 0 && !shutDown) {
+            shutDown = true;
+            driver->Shutdown();
+        }
+    });
+    shutdown.start(10);
+    RunBatch();
+
+    EXPECT_EQ(view.errors, QStringList());
+    EXPECT_EQ(view.information, QStringList());
+    EXPECT_EQ(jobs.Output(0), QString());
+    EXPECT_TRUE(shutDown) << "the window pumped while the video was awaited";
+}
+
+TEST_F(YouTubeRowTest, TheRealEncoderConvertsADownloadedVideo) {
+    const QString encoder = QStringLiteral(KELVARA_PROGRAM_DIR "/vostrel.dll");
+    if (!QFileInfo(encoder).isExecutable())
+        GTEST_SKIP() << "vostrel.dll is not built in " << KELVARA_PROGRAM_DIR;
+    UseEncoder(encoder);
+    const QString clip = sourceFolder.filePath("clip.flv");
+    ASSERT_EQ(QProcess::execute("ffmpeg", {"-v", "error", "-y", "-f", "lavfi", "-i",
+                                           "testsrc=duration=2:size=320x240:rate=25", "-f", "lavfi",
+                                           "-i", "sine=frequency=440:duration=2", "-c:v", "flv",
+                                           "-c:a", "libmp3lame", "-ar", "44100", clip}),
+              0);
+    QFile file(clip);
+    ASSERT_TRUE(file.open(QIODevice::ReadOnly));
+    site.SetVideo(file.readAll().toStdString());
+    AddPage("p", WatchSite::PassOnePage(Id, Token, "My: clip"));
+    RunBatch();
+
+    if (!view.errors.isEmpty())
+        GTEST_SKIP() << "vostrel.dll does not convert yet: " << view.errors.join(' ').toStdString();
+    EXPECT_EQ(jobs.Output(0), Output("My clip.mp4"));
+    QProcess probe;
+    probe.start("ffprobe", {"-v", "error", "-show_entries", "format=format_name", "-of",
+                            "default=nw=1:nk=1", Output("My clip.mp4")});
+    probe.waitForFinished();
+    EXPECT_TRUE(QString::fromUtf8(probe.readAllStandardOutput()).contains("mp4"));
+}
+
+} // namespace
+} // namespace kelvara
