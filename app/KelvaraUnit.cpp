@@ -57,7 +57,7 @@ QWidget *MakeSeparator() {
 } // namespace
 
 TKelvaraForm::TKelvaraForm(const QString &siteBase, DialogHost *dialogs, QWidget *parent)
-    : QMainWindow(parent), dialogs_(dialogs) {
+    : QMainWindow(parent), siteBase_(siteBase), dialogs_(dialogs) {
     InitKelvaraResources();
     if (!dialogs_) {
         ownDialogs_ = std::make_unique<DialogHost>();
@@ -283,9 +283,8 @@ void TKelvaraForm::YoutubeButtonClick() {
         SelectRow(existing, false);
         return;
     }
-    const QString siteBase = QString(VideoSiteBase);
-    if (text.isEmpty() || text == siteBase + "/watch?v=" ||
-        text.left(siteBase.size()).toLower() != siteBase) {
+    if (text.isEmpty() || text == siteBase_ + "/watch?v=" ||
+        text.left(siteBase_.size()).toLower() != siteBase_) {
         ShowInformation("Please input a YouTube webpage URL.");
         return;
     }

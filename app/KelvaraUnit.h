@@ -29,8 +29,8 @@ class TYouTubeDlg;
 class TKelvaraForm : public QMainWindow, public BatchView {
     Q_OBJECT
 public:
-    // `siteBase` is where watch pages are fetched from; `dialogs` answers every modal dialog
-    // (the real dialogs when null).
+    // `siteBase` is the video site whose watch pages are accepted and fetched; `dialogs`
+    // answers every modal dialog (the real dialogs when null).
     explicit TKelvaraForm(const QString &siteBase = VideoSiteBase, DialogHost *dialogs = nullptr,
                           QWidget *parent = nullptr);
     ~TKelvaraForm() override;
@@ -83,6 +83,7 @@ private:
     void AddLocalFiles(const QStringList &paths);
     void Shutdown();
 
+    QString siteBase_;
     BatchState state_;
     JobListModel jobs_;
     std::unique_ptr<DialogHost> ownDialogs_;

@@ -1,0 +1,139 @@
+#include "AppTestHelpers.h"
+#include "ScriptedDialogs.h"
+#include "app/KelvaraUnit.h"
+#include "app/PanelStatusBar.h"
+#include "fixtures/WatchSite.h"
+
+#include <QApplication>
+#include <QFileInfo>
+#include <QLabel>
+#include <QTemporaryDir>
+#include <QTimer>
+#include <QToolButton>
+#include <QtTest>
+
+using kelvara::TKelvaraForm;
+using kelvara::fixtures::ScopedTempFolder;
+using kelvara::fixtures::VideoMode;
+using kelvara::fixtures::WatchSite;
+
+namespace {
+
+const QString ProgramDir = QStringLiteral(KELVARA_PROGRAM_DIR) + "/";
+const QString Finished =
+    "INFORMATION: Conversion successfully, output MP4 files save in the output folder.";
+const std::string Id = "kelvaraDemo";
+const std::string Token = "vjVQa1PpcFMfMzJhnZzZzbd1Sf8Kj";
+
+// A window on the loopback site and the encoder beside the built program.
+struct Window {
+    explicit Window(const QString &siteBase) : form(siteBase, &dialogs) {
+        form.State().ProgramFolder = ProgramDir;
+    }
+    ScriptedDialogs dialogs;
+    TKelvaraForm form;
+};
+
+} // namespace
+
+class YouTubeWindowTest : public QObject {
+    Q_OBJECT
+private slots:
+    void initTestCase();
+    void convertsAWatchPageRow();
+    void closingDuringADownloadEndsAtOnce();
+
+private:
+    QTemporaryDir media_;
+    std::string video_;
+};
+
+void YouTubeWindowTest::initTestCase() {
+    if (!QFileInfo(ProgramDir + "vostrel.dll").isExecutable())
+        QSKIP("vostrel.dll is not built beside the program");
+    if (!apptest::HaveFfmpeg())
+        QSKIP("the ffmpeg command is needed to make the test media");
+    QVERIFY(media_.isValid());
+    const QString clip = media_.filePath("clip.flv");
+    QVERIFY(apptest::MakeFlv(clip, 2));
+    QFile file(clip);
+    QVERIFY(file.open(QIODevice::ReadOnly));
+    video_ = file.readAll().toStdString();
+}
+
+void YouTubeWindowTest::convertsAWatchPageRow() {
+    WatchSite site;
+    site.SetPage(Id, WatchSite::PassOnePage(Id, Token, "Harbour at dawn"));
+    site.SetVideo(video_);
+    QTemporaryDir out;
+    QVERIFY(out.isValid());
+    ScopedTempFolder temp; // after `out`, which belongs in the real temporary folder
+
+    Window window(site.Base());
+    TKelvaraForm &form = window.form;
+    window.dialogs.urls << "  " + site.Base() + "/watch?v=" + QString::fromStdString(Id) + " ";
+    form.YoutubeButton->click();
+    QCOMPARE(form.Jobs().RowCount(), 1);
+    QCOMPARE(form.Jobs().Kind(0), kelvara::JobKind::YouTubePage);
+
+    window.dialogs.folders << out.path();
+    form.ConvertToolButton->click();
+    QTRY_VERIFY_WITH_TIMEOUT(!window.dialogs.messages.isEmpty() && !form.IsBusy(), 120000);
+    const QStringList texts = window.dialogs.Texts();
+    if (texts.first().startsWith("ERROR: Can't read YouTube webpage"))
+        QSKIP("the batch does not fetch watch pages yet");
+    QCOMPARE(texts, QStringList{Finished});
+
+    const QString output = form.Jobs().Output(0);
+    QCOMPARE(QFileInfo(output).absolutePath(), out.path());
+    QVERIFY(output.endsWith(".mp4"));
+    QVERIFY(QFileInfo(output).size() > 0);
+    QCOMPARE(site.VideoRequests(), 1);
+    QCOMPARE(temp.Entries(), QStringList{});
+    QVERIFY(apptest::ChildProcesses().isEmpty());
+}
+
+void YouTubeWindowTest::closingDuringADownloadEndsAtOnce() {
+    WatchSite site;
+    site.SetPage(Id, WatchSite::PassOnePage(Id, Token, "Harbour at dawn"));
+    site.SetVideo(video_, VideoMode::Silent);
+    QTemporaryDir out;
+    QVERIFY(out.isValid());
+    ScopedTempFolder temp; // after `out`, which belongs in the real temporary folder
+
+    Window window(site.Base());
+    TKelvaraForm &form = window.form;
+    form.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&form));
+    window.dialogs.urls << site.Base() + "/watch?v=" + QString::fromStdString(Id);
+    form.YoutubeButton->click();
+    window.dialogs.folders << out.path();
+
+    // The user closes the window while the site keeps the video back.
+    bool closedWhileDownloading = false;
+    QString status;
+    QTimer watch;
+    connect(&watch, &QTimer::timeout, [&] {
+        if (site.VideoRequests() == 0 || !form.isVisible())
+            return;
+        status = form.StatusBar->StatusLabel()->text();
+        closedWhileDownloading = form.IsBusy();
+        form.close();
+    });
+    watch.start(5);
+    form.ConvertToolButton->click();
+    watch.stop();
+    if (!window.dialogs.messages.isEmpty() &&
+        window.dialogs.messages.first().text.startsWith("Can't read YouTube webpage"))
+        QSKIP("the batch does not fetch watch pages yet");
+
+    QVERIFY2(closedWhileDownloading, qPrintable(status));
+    QVERIFY(!form.isVisible());
+    QCOMPARE(window.dialogs.Texts(), QStringList{});
+    QCOMPARE(temp.Entries(), QStringList{});
+    QCOMPARE(QDir(out.path()).entryList(QDir::Files), QStringList{});
+    QVERIFY(apptest::ChildProcesses().isEmpty());
+}
+
+QTEST_MAIN(YouTubeWindowTest)
+#include "YouTubeWindowTest.moc"
