@@ -183,3 +183,16 @@ TEST_F(YouTubeJobTest, PumpsThroughASilentPeerAndCanBeAborted) {
     EXPECT_FALSE(job.Running());
     EXPECT_EQ(second.Entries(), QStringList());
 }
+
+TEST_F(YouTubeJobTest, ADownloadWhoseFileVanishedIsReportedMissing) {
+    site.SetPage("p", WatchSite::PassOnePage(Id, Token, "t"));
+    site.SetVideo(Video(2000), VideoMode::Silent);
+    feedback.onPump = [this] {
+        if (site.BodyRequests() > 0)
+            QFile::remove(temp.Path() + "/" + QString::fromStdString(Id) + ".flv");
+    };
+    const YouTubeDownload download = job.Run(site.PageAddress("p"));
+    EXPECT_EQ(download.Outcome, YouTubeOutcome::TempFileMissing);
+    EXPECT_EQ(download.TempDownload, QString());
+    EXPECT_EQ(temp.Entries(), QStringList());
+}
