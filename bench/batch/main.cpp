@@ -5,8 +5,8 @@
 //   batch_bench PROGRAM_FOLDER OUTPUT_FOLDER FILE...     wall-seconds cpu-seconds errors
 #include "batch/BatchDriver.h"
 #include "batch/RecordingView.h"
+#include "batch/TestEncoder.h"
 #include "encoder/EncoderCommand.h"
-#include "encoder/ShippedFingerprint.h"
 
 #include <QCoreApplication>
 #include <QElapsedTimer>
@@ -59,8 +59,10 @@ int main(int argc, char **argv) {
     QEventLoop loop;
     BenchView view(loop);
     view.folderAnswer = arguments[2];
-    kelvara::BatchDriver driver(view, jobs, state, kelvara::ShippedEncoderFingerprint(),
-                                "http://127.0.0.1:9");
+    // The encoder in the folder is taken as it is: the real one or the stand-in.
+    const kelvara::Fingerprint fingerprint =
+        kelvara::test::FingerprintOf(kelvara::EncoderPath(state.ProgramFolder));
+    kelvara::BatchDriver driver(view, jobs, state, fingerprint, "http://127.0.0.1:9");
 
     const double cpuBefore = CpuSeconds();
     QElapsedTimer wall;
