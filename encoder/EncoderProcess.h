@@ -1,6 +1,6 @@
 #pragma once
 
-#include "encoder/UniqueFd.h"
+#include "util/UniqueFd.h"
 
 #include <QString>
 #include <QStringList>

@@ -1,7 +1,7 @@
 #include "youtube/YouTubeJob.h"
 
 #include "util/FileHelpers.h"
-#include "youtube/FileDescriptor.h"
+#include "util/UniqueFd.h"
 #include "youtube/WatchPageScanner.h"
 #include "youtube/YouTubeHelpers.h"
 
@@ -18,13 +18,13 @@ namespace kelvara {
 namespace {
 
 struct TempFile {
-    FileDescriptor fd;
+    UniqueFd fd;
     QString path;
 };
 
-FileDescriptor CreateExclusively(const QString &path) {
-    return FileDescriptor(::open(QFile::encodeName(path).constData(),
-                                 O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+UniqueFd CreateExclusively(const QString &path) {
+    return UniqueFd(::open(QFile::encodeName(path).constData(),
+                           O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
 }
 
 quint32 MillisecondTicks() {
@@ -42,7 +42,7 @@ std::optional<TempFile> CreateTempDownload(const QString &videoId) {
     } catch (const std::exception &) {
         return std::nullopt;
     }
-    if (FileDescriptor fd = CreateExclusively(path); fd.IsOpen())
+    if (UniqueFd fd = CreateExclusively(path); fd.IsOpen())
         return TempFile{std::move(fd), path};
     if (errno != EEXIST)
         return std::nullopt;
@@ -51,7 +51,7 @@ std::optional<TempFile> CreateTempDownload(const QString &videoId) {
     const quint32 start = MillisecondTicks();
     for (quint32 counter = start; counter - start <= 10000; ++counter) {
         path = stem + QStringLiteral("%1.flv").arg(counter, 8, 16, QLatin1Char('0')).toUpper();
-        if (FileDescriptor fd = CreateExclusively(path); fd.IsOpen())
+        if (UniqueFd fd = CreateExclusively(path); fd.IsOpen())
             return TempFile{std::move(fd), path};
         if (errno != EEXIST)
             return std::nullopt;

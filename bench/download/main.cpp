@@ -3,7 +3,7 @@
 //
 //   kelvara_download_bench URL FILE   download, print bytes and seconds
 //   kelvara_download_bench --idle     make the client and exit: the baseline for memory
-#include "youtube/FileDescriptor.h"
+#include "util/UniqueFd.h"
 #include "youtube/HttpClient.h"
 #include "youtube/YouTubeHelpers.h"
 
@@ -40,7 +40,7 @@ int main(int argc, char **argv) {
         return 2;
     }
 
-    FileDescriptor file(::open(argv[2], O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+    UniqueFd file(::open(argv[2], O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
     if (!file.IsOpen()) {
         std::perror(argv[2]);
         return 1;

@@ -5,6 +5,7 @@
 #include "batch/TestEncoder.h"
 #include "encoder/EncoderCommand.h"
 
+#include "EventLoop.h"
 #include <QCoreApplication>
 #include <QDeadlineTimer>
 #include <QDir>
@@ -16,6 +17,7 @@
 #include <QTimer>
 #include <fcntl.h>
 #include <functional>
+
 #include <gtest/gtest.h>
 #include <memory>
 #include <sys/fsuid.h>
@@ -32,38 +34,10 @@ QString CantConvert(const QString &source) {
     return "Can't convert \"" + source + "\".";
 }
 
-// The batch runs on Qt's event loop, so the whole test program gets an application object.
-class QtApplication : public ::testing::Environment {
-public:
-    void SetUp() override {
-        if (!QCoreApplication::instance())
-            application_ = std::make_unique<QCoreApplication>(argc_, argv_);
-    }
-    void TearDown() override { application_.reset(); }
-
-private:
-    int argc_ = 1;
-    char name_[12] = "batch_tests";
-    char *argv_[2] = {name_, nullptr};
-    std::unique_ptr<QCoreApplication> application_;
-};
 [[maybe_unused]] ::testing::Environment *const qtApplication =
-    ::testing::AddGlobalTestEnvironment(new QtApplication);
+    ::testing::AddGlobalTestEnvironment(new kelvara::test::QtApplication);
 
-// Runs the event loop until `done` holds; false if it never does.
-bool RunUntil(const std::function<bool()> &done) {
-    const QDeadlineTimer deadline(60s);
-    QEventLoop loop;
-    QTimer check;
-    QObject::connect(&check, &QTimer::timeout, [&] {
-        if (done() || deadline.hasExpired())
-            loop.quit();
-    });
-    check.start(5);
-    if (!done())
-        loop.exec();
-    return done();
-}
+using kelvara::test::RunUntil;
 
 class BatchDriverTest : public ::testing::Test {
 protected:

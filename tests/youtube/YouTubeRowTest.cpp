@@ -16,7 +16,9 @@
 #include <QTemporaryDir>
 #include <QTimer>
 
+#include "EventLoop.h"
 #include <fcntl.h>
+
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -37,37 +39,10 @@ QString Quoted(const QString &text) {
     return '"' + text + '"';
 }
 
-// The driver's timer and the encoder's exit watch need an application object.
-class QtApplication : public ::testing::Environment {
-public:
-    void SetUp() override {
-        if (!QCoreApplication::instance())
-            application_ = std::make_unique<QCoreApplication>(argc_, argv_);
-    }
-    void TearDown() override { application_.reset(); }
-
-private:
-    int argc_ = 1;
-    char name_[14] = "youtube_tests";
-    char *argv_[2] = {name_, nullptr};
-    std::unique_ptr<QCoreApplication> application_;
-};
 [[maybe_unused]] ::testing::Environment *const qtApplication =
-    ::testing::AddGlobalTestEnvironment(new QtApplication);
+    ::testing::AddGlobalTestEnvironment(new kelvara::test::QtApplication);
 
-bool RunUntil(const std::function<bool()> &done) {
-    const QDeadlineTimer deadline(60s);
-    QEventLoop loop;
-    QTimer check;
-    QObject::connect(&check, &QTimer::timeout, [&] {
-        if (done() || deadline.hasExpired())
-            loop.quit();
-    });
-    check.start(5);
-    if (!done())
-        loop.exec();
-    return done();
-}
+using kelvara::test::RunUntil;
 
 class YouTubeRowTest : public ::testing::Test {
 protected:

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <unistd.h>
+#include <utility>
 
 namespace kelvara {
 
@@ -21,17 +22,16 @@ public:
     int Get() const { return fd_; }
     bool IsOpen() const { return fd_ >= 0; }
 
-    int Release() {
-        const int fd = fd_;
-        fd_ = -1;
-        return fd;
-    }
+    int Release() { return std::exchange(fd_, -1); }
 
     void Reset(int fd = -1) {
         if (fd_ >= 0)
             ::close(fd_);
         fd_ = fd;
     }
+
+    // Closes now; false when the system reports an error (a write that never reached the disk).
+    bool Close() { return fd_ < 0 || ::close(std::exchange(fd_, -1)) == 0; }
 
 private:
     int fd_ = -1;
