@@ -121,6 +121,16 @@ void SetHeaderFlags(AVCodecContext &encoder, int level, bool muxerWantsGlobal) {
         encoder.flags2 |= AV_CODEC_FLAG2_LOCAL_HEADER;
 }
 
+// libavcodec's macroblock decision for Xvid's vhq level, never heavier than the level asks.
+// Levels 1 to 3 decide modes by rate and distortion and refine 16x16 vectors that way: the fast
+// decision (1) is the nearest. Only 4, the wide search, gets the full one (2), which adds 8x8
+// refinement, extended search and prediction checks; it costs about five times as much.
+int XvidModeDecision(int vhq) {
+    if (vhq <= 0)
+        return 0;
+    return vhq < 4 ? 1 : 2;
+}
+
 std::string UserVideoFilters(const std::vector<VideoFilter> &filters) {
     std::string description;
     for (const VideoFilter &filter : filters) {
@@ -306,7 +316,7 @@ bool Transcoder::OpenVideoEncoder(std::string &error) {
     if (xvid) {
         encoder->bit_rate = line.xvid.bitrate;
         encoder->max_b_frames = 0;
-        encoder->mb_decision = std::min(line.xvid.vhq, 2);
+        encoder->mb_decision = XvidModeDecision(line.xvid.vhq);
         av_opt_set_int(encoder->priv_data, "mpeg_quant", line.xvid.mpegQuant ? 1 : 0, 0);
         if (!line.xvid.autoAspect)
             encoder->sample_aspect_ratio = AVRational{1, 1};
