@@ -217,6 +217,7 @@ bool Transcoder::OpenInput(std::string &error) {
         if (!stream->copy && !OpenDecoder(*stream, error))
             return false;
     }
+    StartVideoAtZero();
     // An audio stream that is announced but never carries a sample is no audio at all.
     if (audio_.decoder &&
         (audio_.decoder->sample_rate <= 0 || audio_.decoder->ch_layout.nb_channels <= 0)) {
@@ -224,6 +225,20 @@ bool Transcoder::OpenInput(std::string &error) {
         audio_.input = -1;
     }
     return true;
+}
+
+void Transcoder::StartVideoAtZero() {
+    AVStream &stream = *input_->streams[video_.input];
+    if (video_.copy || stream.start_time == AV_NOPTS_VALUE)
+        return;
+    // A first picture less than an output frame after the file's start is shown from 0: the
+    // output's frames then follow the source's one for one, and the muxer needs no edit list.
+    // A later start keeps its offset, so sound and picture stay together.
+    const AVRational rate = OutputFrameRate(commandLine_, *input_, stream);
+    const std::int64_t frame = av_rescale_q(1, av_inv_q(rate), stream.time_base);
+    const std::int64_t late = stream.start_time - video_.startOffset;
+    if (late > 0 && late < frame)
+        video_.startOffset = stream.start_time;
 }
 
 bool Transcoder::OpenDecoder(Stream &stream, std::string &error) {
@@ -292,6 +307,7 @@ bool Transcoder::OpenVideoEncoder(std::string &error) {
     }
     const AVPixelFormat pixelFormat = ChoosePixelFormat(*codec);
     const AVRational frameRate = OutputFrameRate(line, *input_, *input_->streams[video_.input]);
+    frameRate_ = frameRate;
     if (!BuildVideoFilters(av_get_pix_fmt_name(pixelFormat), frameRate, xvid, error))
         return false;
 

@@ -46,6 +46,7 @@ private:
     };
 
     bool OpenInput(std::string &error);
+    void StartVideoAtZero();
     bool OpenDecoder(Stream &stream, std::string &error);
     bool OpenVideoEncoder(std::string &error);
     bool OpenAudioEncoder(std::string &error);
