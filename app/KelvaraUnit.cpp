@@ -46,6 +46,15 @@ QString FolderPart(const QString &path) {
     return path.left(root ? separator + 1 : separator);
 }
 
+// Lower-cases the letters A to Z only, so no other character can change the text's length.
+QString AsciiLower(QString text) {
+    for (QChar &c : text) {
+        if (c >= u'A' && c <= u'Z')
+            c = QChar(c.unicode() + (u'a' - u'A'));
+    }
+    return text;
+}
+
 QWidget *MakeSeparator() {
     auto *separator = new QFrame;
     separator->setFrameShape(QFrame::VLine);
@@ -284,7 +293,7 @@ void TKelvaraForm::YoutubeButtonClick() {
         return;
     }
     if (text.isEmpty() || text == siteBase_ + "/watch?v=" ||
-        text.left(siteBase_.size()).toLower() != siteBase_) {
+        AsciiLower(text.left(siteBase_.size())) != siteBase_) {
         ShowInformation("Please input a YouTube webpage URL.");
         return;
     }
