@@ -17,7 +17,10 @@ extern "C" {
 namespace kelvara {
 namespace {
 
-constexpr int encoderThreads = 2;
+// Frame threads for the decoder on the reader's side. The encoders get none: the three
+// threads of the pipeline already keep both cores busy, and slice threads in libavcodec's
+// encoders only took time from them (and from the audio encoder, which often sets the pace).
+constexpr int decoderThreads = 2;
 
 std::string RateText(AVRational rate) {
     return std::to_string(rate.num) + "/" + std::to_string(rate.den);
@@ -258,7 +261,7 @@ bool Transcoder::OpenDecoder(Stream &stream, std::string &error) {
     }
     stream.decoder->pkt_timebase = source.time_base;
     if (codec->type == AVMEDIA_TYPE_VIDEO) {
-        stream.decoder->thread_count = encoderThreads;
+        stream.decoder->thread_count = decoderThreads;
         stream.decoder->thread_type = FF_THREAD_FRAME | FF_THREAD_SLICE;
     }
     const int result = avcodec_open2(stream.decoder.get(), codec, nullptr);
@@ -327,8 +330,8 @@ bool Transcoder::OpenVideoEncoder(std::string &error) {
     encoder->gop_size = 250;
     encoder->qmin = 2;
     encoder->qmax = 31;
-    // Slices on both cores for libavcodec's encoders; Xvid's own threads only made it slower.
-    encoder->thread_count = xvid ? 1 : encoderThreads;
+    // libavcodec gives Xvid no threads of its own either.
+    encoder->thread_count = 1;
     if (xvid) {
         encoder->bit_rate = line.xvid.bitrate;
         encoder->max_b_frames = 0;
