@@ -134,6 +134,9 @@ TEST_P(FormatConversion, WritesTheFormatsContainerAndCodecs) {
     EXPECT_EQ(output.height, expected.height ? expected.height : source.height & evenMask);
     EXPECT_EQ(output.frameRate, *expected.frameRate ? expected.frameRate : source.frameRate);
     EXPECT_EQ(output.hasBFrames, 0);
+    // The test inputs' first pictures come a fraction of a frame after their start: the output
+    // shows them from 0 rather than one frame late.
+    EXPECT_NEAR(output.videoStart, 0, 0.002);
     if (expected.globalHeaders) {
         EXPECT_GT(output.videoExtradataSize, 0);
     }

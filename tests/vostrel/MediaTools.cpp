@@ -136,6 +136,7 @@ MediaInfo Probe(const QString &path) {
             info.width = stream["width"].toInt();
             info.height = stream["height"].toInt();
             info.frameRate = stream["r_frame_rate"].toString();
+            info.videoStart = stream["start_time"].toString().toDouble();
             info.videoExtradataSize = stream["extradata_size"].toInt();
             info.hasBFrames = stream["has_b_frames"].toInt();
         } else if (type == "audio" && !info.hasAudio) {

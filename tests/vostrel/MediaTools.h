@@ -33,6 +33,7 @@ struct MediaInfo {
     int width = 0;
     int height = 0;
     QString frameRate;
+    double videoStart = 0; // seconds
     int videoExtradataSize = 0;
     int hasBFrames = 0;
     bool hasAudio = false;
