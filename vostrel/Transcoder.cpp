@@ -22,6 +22,9 @@ namespace {
 // encoders only took time from them (and from the audio encoder, which often sets the pace).
 constexpr int decoderThreads = 2;
 
+// LAME's algorithmic quality, 0 (best, slowest) to 9.
+constexpr int lameAlgorithmicQuality = 5;
+
 std::string RateText(AVRational rate) {
     return std::to_string(rate.num) + "/" + std::to_string(rate.den);
 }
@@ -387,6 +390,12 @@ bool Transcoder::OpenAudioEncoder(std::string &error) {
     encoder->time_base = AVRational{1, encoder->sample_rate};
     if (lame) {
         av_opt_set_int(encoder->priv_data, "joint_stereo", line.lame.mode == 1 ? 1 : 0, 0);
+        // -oac mp3lame encodes at -lameopts' default algorithmic quality (aq=5). libavcodec
+        // would leave LAME at its own 3, which takes about a quarter longer and, with three
+        // threads on two cores, lengthens the audio thread that often sets the pace.
+        // -lavcopts acodec=mp3 keeps libavcodec's setting.
+        if (line.audioEncoder == "mp3lame")
+            encoder->compression_level = lameAlgorithmicQuality;
         if (line.lame.constantBitrate) {
             encoder->bit_rate = line.lame.bitrate * 1000L;
         } else {
