@@ -17,10 +17,12 @@ extern "C" {
 namespace kelvara {
 namespace {
 
-// Frame threads for the decoder on the reader's side. The encoders get none: the three
-// threads of the pipeline already keep both cores busy, and slice threads in libavcodec's
-// encoders only took time from them (and from the audio encoder, which often sets the pace).
-constexpr int decoderThreads = 2;
+// Frame threads for the decoder on the reader's side: one more than the cores, so that a
+// core freed while a decoding thread waits on its neighbour's rows, or while the reader waits
+// on a full queue, still has decoding to do. The encoders get none: the three threads of the
+// pipeline already keep both cores busy, and slice threads in libavcodec's encoders only took
+// time from them (and from the audio encoder, which often sets the pace).
+constexpr int decoderThreads = 3;
 
 // LAME's algorithmic quality, 0 (best, slowest) to 9.
 constexpr int lameAlgorithmicQuality = 5;
