@@ -43,9 +43,9 @@ private:
 
 void BatchWindowTest::initTestCase() {
     if (!QFileInfo(ProgramDir + "vostrel.dll").isExecutable())
-        QSKIP("vostrel.dll is not built beside the program");
+        QFAIL("vostrel.dll is not built beside the program");
     if (!apptest::HaveFfmpeg())
-        QSKIP("the ffmpeg command is needed to make the test media");
+        QFAIL("the ffmpeg command is needed to make the test media");
     QVERIFY(media_.isValid());
     shortA_ = media_.filePath("first clip.flv");
     shortB_ = media_.filePath("second.flv");
@@ -78,8 +78,6 @@ void BatchWindowTest::convertsTwoLocalFiles() {
 
     QTRY_VERIFY_WITH_TIMEOUT(!window.dialogs.messages.isEmpty() && !form.IsBusy(), 120000);
     const QStringList texts = window.dialogs.Texts();
-    if (texts.first().startsWith("ERROR: Can't convert"))
-        QSKIP(qPrintable("vostrel.dll can't convert these files yet: " + texts.join(' ')));
     QCOMPARE(texts, QStringList{Finished});
 
     const QStringList expected = {out.filePath("first clip.mp4"), out.filePath("second.mp4")};

@@ -50,9 +50,9 @@ private:
 
 void YouTubeWindowTest::initTestCase() {
     if (!QFileInfo(ProgramDir + "vostrel.dll").isExecutable())
-        QSKIP("vostrel.dll is not built beside the program");
+        QFAIL("vostrel.dll is not built beside the program");
     if (!apptest::HaveFfmpeg())
-        QSKIP("the ffmpeg command is needed to make the test media");
+        QFAIL("the ffmpeg command is needed to make the test media");
     QVERIFY(media_.isValid());
     const QString clip = media_.filePath("clip.flv");
     QVERIFY(apptest::MakeFlv(clip, 2));
@@ -80,8 +80,6 @@ void YouTubeWindowTest::convertsAWatchPageRow() {
     form.ConvertToolButton->click();
     QTRY_VERIFY_WITH_TIMEOUT(!window.dialogs.messages.isEmpty() && !form.IsBusy(), 120000);
     const QStringList texts = window.dialogs.Texts();
-    if (texts.first().startsWith("ERROR: Can't read YouTube webpage"))
-        QSKIP("the batch does not fetch watch pages yet");
     QCOMPARE(texts, QStringList{Finished});
 
     const QString output = form.Jobs().Output(0);
@@ -123,9 +121,6 @@ void YouTubeWindowTest::closingDuringADownloadEndsAtOnce() {
     watch.start(5);
     form.ConvertToolButton->click();
     watch.stop();
-    if (!window.dialogs.messages.isEmpty() &&
-        window.dialogs.messages.first().text.startsWith("Can't read YouTube webpage"))
-        QSKIP("the batch does not fetch watch pages yet");
 
     QVERIFY2(closedWhileDownloading, qPrintable(status));
     QVERIFY(!form.isVisible());

@@ -377,8 +377,8 @@ class RealEncoderBatchTest : public BatchDriverTest {
 protected:
     void SetUp() override {
         const QString encoder = QStringLiteral(KELVARA_PROGRAM_DIR "/vostrel.dll");
-        if (!QFileInfo(encoder).isExecutable())
-            GTEST_SKIP() << "vostrel.dll is not built in " << KELVARA_PROGRAM_DIR;
+        ASSERT_TRUE(QFileInfo(encoder).isExecutable())
+            << "vostrel.dll is not built in " << KELVARA_PROGRAM_DIR;
         ASSERT_TRUE(programFolder.isValid() && outputFolder.isValid() && sourceFolder.isValid());
         state.ProgramFolder = programFolder.path() + '/';
         ASSERT_TRUE(QFile::link(encoder, EncoderPath(state.ProgramFolder)));
@@ -398,10 +398,10 @@ protected:
             BuildEncoderArguments(state.ProgramFolder, clip, probeOutput, 0);
         probe.start(arguments[0], arguments.mid(1));
         probe.waitForFinished(120000);
-        if (probe.exitStatus() != QProcess::NormalExit || probe.exitCode() != 0 ||
-            QFileInfo(probeOutput).size() == 0)
-            GTEST_SKIP() << "vostrel.dll cannot convert an FLV file yet: "
-                         << probe.readAllStandardError().toStdString();
+        ASSERT_TRUE(probe.exitStatus() == QProcess::NormalExit && probe.exitCode() == 0 &&
+                    QFileInfo(probeOutput).size() > 0)
+            << "vostrel.dll cannot convert an FLV file: "
+            << probe.readAllStandardError().toStdString();
     }
 
     static QString FormatName(const QString &path) {

@@ -180,8 +180,7 @@ TEST_P(SameAsMencoder, MatchesContainerCodecsTagRatesAndSize) {
     const QString input = TestInput(testCase.input);
     ASSERT_FALSE(input.isEmpty());
     const auto reference = Convert("mencoder", input, testCase.format);
-    if (!reference->result.started)
-        GTEST_SKIP() << "mencoder is not installed";
+    ASSERT_TRUE(reference->result.started) << "mencoder is not installed (scripts/deps lists it)";
     const MediaInfo wanted = Probe(reference->output);
     if (reference->result.exitCode != 0 || !wanted.valid)
         GTEST_SKIP() << "mencoder cannot run this command line here: "

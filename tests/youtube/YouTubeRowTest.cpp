@@ -256,8 +256,8 @@ TEST_F(YouTubeRowTest, ShutdownDuringADownloadAbortsItQuietly) {
 
 TEST_F(YouTubeRowTest, TheRealEncoderConvertsADownloadedVideo) {
     const QString encoder = QStringLiteral(KELVARA_PROGRAM_DIR "/vostrel.dll");
-    if (!QFileInfo(encoder).isExecutable())
-        GTEST_SKIP() << "vostrel.dll is not built in " << KELVARA_PROGRAM_DIR;
+    ASSERT_TRUE(QFileInfo(encoder).isExecutable())
+        << "vostrel.dll is not built in " << KELVARA_PROGRAM_DIR;
     UseEncoder(encoder);
     const QString clip = sourceFolder.filePath("clip.flv");
     ASSERT_EQ(QProcess::execute("ffmpeg", {"-v", "error", "-y", "-f", "lavfi", "-i",
@@ -271,8 +271,7 @@ TEST_F(YouTubeRowTest, TheRealEncoderConvertsADownloadedVideo) {
     AddPage("p", WatchSite::PassOnePage(Id, Token, "My: clip"));
     RunBatch();
 
-    if (!view.errors.isEmpty())
-        GTEST_SKIP() << "vostrel.dll does not convert yet: " << view.errors.join(' ').toStdString();
+    ASSERT_TRUE(view.errors.isEmpty()) << view.errors.join(' ').toStdString();
     EXPECT_EQ(jobs.Output(0), Output("My clip.mp4"));
     QProcess probe;
     probe.start("ffprobe", {"-v", "error", "-show_entries", "format=format_name", "-of",
