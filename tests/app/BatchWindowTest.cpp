@@ -25,6 +25,18 @@ struct Window {
     ScriptedDialogs dialogs;
     TKelvaraForm form{kelvara::VideoSiteBase, &dialogs};
     Window() { form.State().ProgramFolder = ProgramDir; }
+
+    // Shows the window, adds `files` with Add FLV File and converts them into `folder`.
+    bool StartBatch(const QStringList &files, const QString &folder) {
+        form.show();
+        if (!QTest::qWaitForWindowExposed(&form))
+            return false;
+        dialogs.files << files;
+        form.AddToolButton->click();
+        dialogs.folders << folder;
+        form.ConvertToolButton->click();
+        return true;
+    }
 };
 
 } // namespace
@@ -60,13 +72,7 @@ void BatchWindowTest::convertsTwoLocalFiles() {
     QVERIFY(out.isValid());
     Window window;
     TKelvaraForm &form = window.form;
-    form.show();
-    QVERIFY(QTest::qWaitForWindowExposed(&form));
-    window.dialogs.files << QStringList{shortA_, shortB_};
-    form.AddToolButton->click();
-    window.dialogs.folders << out.path();
-
-    form.ConvertToolButton->click();
+    QVERIFY(window.StartBatch({shortA_, shortB_}, out.path()));
     QCOMPARE(window.dialogs.folderStarts, QStringList{media_.path()});
     if (!window.dialogs.messages.isEmpty())
         QFAIL(qPrintable(window.dialogs.Texts().join('\n')));
@@ -99,12 +105,7 @@ void BatchWindowTest::closingDuringAConversionLeavesNothingBehind() {
     {
         Window window;
         TKelvaraForm &form = window.form;
-        form.show();
-        QVERIFY(QTest::qWaitForWindowExposed(&form));
-        window.dialogs.files << QStringList{long_, shortA_};
-        form.AddToolButton->click();
-        window.dialogs.folders << out.path();
-        form.ConvertToolButton->click();
+        QVERIFY(window.StartBatch({long_, shortA_}, out.path()));
         QVERIFY(form.IsBusy());
         QCOMPARE(apptest::ChildProcesses().size(), 1);
         // Let the encoder write part of its output before the window closes.
