@@ -131,23 +131,6 @@ QString FirstValue(QStringView text, const QString &marker, Extract extract) {
 
 } // namespace
 
-QStringList SplitPageLines(const QString &text) {
-    const QStringView page = UpToNul(text);
-    QStringList lines;
-    qsizetype start = 0;
-    for (qsizetype i = 0; i < page.size(); ++i) {
-        if (!IsLineBreak(page[i]))
-            continue;
-        lines.append(page.mid(start, i - start).toString());
-        if (page[i] == u'\r' && i + 1 < page.size() && page[i + 1] == u'\n')
-            ++i;
-        start = i + 1;
-    }
-    if (start < page.size())
-        lines.append(page.mid(start).toString());
-    return lines;
-}
-
 WatchPageValues ScanWatchPage(const QString &pageText, const QString &siteBase) {
     const QStringView text = UpToNul(pageText);
     const QString playerPrefix = siteBase + QStringLiteral("/v/");
@@ -168,10 +151,6 @@ WatchPageValues ScanWatchPage(const QString &pageText, const QString &siteBase) 
 
     values.VideoTitle = TrimControl(values.VideoTitle);
     return values;
-}
-
-WatchPageValues ScanWatchPage(const QStringList &lines, const QString &siteBase) {
-    return ScanWatchPage(lines.join(u'\n'), siteBase);
 }
 
 } // namespace kelvara

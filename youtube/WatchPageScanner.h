@@ -1,7 +1,6 @@
 #pragma once
 
 #include <QString>
-#include <QStringList>
 
 namespace kelvara {
 
@@ -15,12 +14,9 @@ struct WatchPageValues {
     bool Found() const { return !VideoId.isEmpty() && !VideoToken.isEmpty(); }
 };
 
-// Splits page text into lines at CR LF, lone CR or lone LF; the text ends at its first NUL.
-QStringList SplitPageLines(const QString &text);
-
-// Scans the page's lines in two passes for the video identifier, token and title.
-// `siteBase` is the site's base address, which the player address starts with.
+// Scans the page's lines in two passes for the video identifier, token and title. A line ends
+// at CR LF, a lone CR or a lone LF, and the text at its first NUL. `siteBase` is the site's base
+// address, which the player address starts with.
 WatchPageValues ScanWatchPage(const QString &pageText, const QString &siteBase);
-WatchPageValues ScanWatchPage(const QStringList &lines, const QString &siteBase);
 
 } // namespace kelvara

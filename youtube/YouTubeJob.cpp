@@ -121,7 +121,7 @@ YouTubeDownload YouTubeJob::Download(const QString &pageAddress) {
         return download;
     }
 
-    const WatchPageValues values = ScanWatchPage(SplitPageLines(page), siteBase_);
+    const WatchPageValues values = ScanWatchPage(page, siteBase_);
     download.VideoId = values.VideoId;
     download.VideoToken = values.VideoToken;
     download.VideoTitle = values.VideoTitle;

@@ -14,13 +14,17 @@ WatchPageValues Scan(const QString &page) {
 }
 } // namespace
 
-TEST(SplitPageLines, BreaksAtCrLfLoneCrAndLoneLf) {
-    EXPECT_EQ(SplitPageLines("a\r\nb\rc\nd"), QStringList({"a", "b", "c", "d"}));
-    EXPECT_EQ(SplitPageLines("a\n\rb"), QStringList({"a", "", "b"})) << "LF then CR is two breaks";
-    EXPECT_EQ(SplitPageLines("a\n"), QStringList({"a"})) << "a final break adds no line";
-    EXPECT_EQ(SplitPageLines("a\n\n"), QStringList({"a", ""}));
-    EXPECT_EQ(SplitPageLines(QString("a\nb") + QChar(0) + "c\nd"), QStringList({"a", "b"}));
-    EXPECT_EQ(SplitPageLines(""), QStringList());
+TEST(ScanWatchPage, LinesEndAtCrLfLoneCrAndLoneLf) {
+    // A value must close on its own line, whichever break ends it.
+    for (const char *lineBreak : {"\r\n", "\r", "\n", "\n\r"}) {
+        const QString page = QString("<title>YouTube - a") + lineBreak + "b</title>" + lineBreak +
+                             "\"video_id\": \"abcdefgh\"," + lineBreak + "\"t\": \"12345678" +
+                             lineBreak + "\",";
+        const WatchPageValues values = Scan(page);
+        EXPECT_EQ(values.VideoTitle, "") << "break " << QByteArray(lineBreak).toHex().constData();
+        EXPECT_EQ(values.VideoId, "abcdefgh");
+        EXPECT_EQ(values.VideoToken, "");
+    }
 }
 
 TEST(ScanWatchPage, FirstPassMarkers) {
@@ -114,15 +118,4 @@ TEST(ScanWatchPage, TextEndsAtItsFirstNul) {
     const QString page =
         QString("\"video_id\": \"abcdefgh\",\n") + QChar(0) + "\n\"t\": \"12345678\",\n";
     EXPECT_EQ(Scan(page).VideoToken, "");
-}
-
-TEST(ScanWatchPage, LineListGivesTheSameValuesAsText) {
-    const QString page = "<title>YouTube - T</title>\r\"video_id\": \"abcdefgh\",\r\n"
-                         "\"t\": \"12345678\",\n";
-    const WatchPageValues fromLines = ScanWatchPage(SplitPageLines(page), Site);
-    const WatchPageValues fromText = Scan(page);
-    EXPECT_EQ(fromLines.VideoId, fromText.VideoId);
-    EXPECT_EQ(fromLines.VideoToken, fromText.VideoToken);
-    EXPECT_EQ(fromLines.VideoTitle, fromText.VideoTitle);
-    EXPECT_EQ(fromText.VideoTitle, "T");
 }
