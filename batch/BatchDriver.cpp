@@ -15,10 +15,6 @@ namespace {
 
 constexpr int PollIntervalMs = 100;
 
-QString Quoted(const QString &text) {
-    return '"' + text + '"';
-}
-
 // The percentage in an encoder status chunk such as "370f ( 41%) ", when it lies from 1 to 100.
 std::optional<int> ProgressPercent(const QString &text) {
     const int start = static_cast<int>(text.indexOf(QStringLiteral("f ("))) + 1; // 1-based

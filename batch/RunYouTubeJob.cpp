@@ -11,10 +11,6 @@ namespace kelvara {
 
 namespace {
 
-QString Quoted(const QString &text) {
-    return '"' + text + '"';
-}
-
 // The bytes a name may lose to its collision counter, "(100000)" at most, and its extension.
 int OutputNameReserve(int formatIndex) {
     return static_cast<int>(QByteArray("(100000)").size() +

@@ -1,6 +1,7 @@
 #include "encoder/EncoderCommand.h"
 
 #include "encoder/EncoderCheck.h"
+#include "util/FileHelpers.h"
 
 namespace kelvara {
 
@@ -21,10 +22,6 @@ constexpr const char *FormatOptions[] = {
 constexpr const char *FallbackOptions = " -vf pp=lb -oac mp3lame -ovc lavc";
 
 constexpr int FormatOptionCount = sizeof(FormatOptions) / sizeof(FormatOptions[0]);
-
-QString Quoted(const QString &text) {
-    return u'"' + text + u'"';
-}
 
 // A relative path that starts with a dash would read as an option.
 QString AsPathArgument(const QString &path) {

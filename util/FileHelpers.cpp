@@ -39,11 +39,11 @@ QString ExtensionOf(const QString &path) {
     return {};
 }
 
+} // namespace
+
 QString Quoted(const QString &text) {
     return u'"' + text + u'"';
 }
-
-} // namespace
 
 int FindFrom(const QString &sub, const QString &s, int start) {
     if (sub.isEmpty() || start > s.size())

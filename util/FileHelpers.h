@@ -11,6 +11,9 @@ namespace kelvara {
 // Position of the first `sub` in `s` at or after position `start`, or 0.
 int FindFrom(const QString &sub, const QString &s, int start);
 
+// The text between two double quotes, as messages show a path or an address.
+QString Quoted(const QString &text);
+
 // Removes every character of code 32 (space) or lower from both ends.
 QString TrimControl(const QString &text);
 

@@ -1,48 +1,20 @@
 #pragma once
 
+#include "fixtures/Media.h"
+
 #include <QDir>
 #include <QFile>
 #include <QList>
-#include <QProcess>
-#include <QStandardPaths>
 #include <QString>
 #include <QStringList>
 #include <unistd.h>
 
-// Small tools of the window tests: media made with the ffmpeg command, and this process's
-// children as /proc lists them (zombies included).
+// Small tools of the window tests: this process's children as /proc lists them (zombies
+// included). Test media come from fixtures/Media.h.
 namespace apptest {
 
-inline bool HaveFfmpeg() {
-    return !QStandardPaths::findExecutable("ffmpeg").isEmpty();
-}
-
-// An FLV file of Sorenson video and MP3 audio, `seconds` long.
-inline bool MakeFlv(const QString &path, int seconds, const QString &size = "160x120") {
-    QProcess ffmpeg;
-    ffmpeg.start("ffmpeg", {"-v",
-                            "error",
-                            "-y",
-                            "-f",
-                            "lavfi",
-                            "-i",
-                            "testsrc=size=" + size + ":rate=25",
-                            "-f",
-                            "lavfi",
-                            "-i",
-                            "sine=frequency=440:sample_rate=22050",
-                            "-t",
-                            QString::number(seconds),
-                            "-c:v",
-                            "flv1",
-                            "-c:a",
-                            "libmp3lame",
-                            "-ar",
-                            "22050",
-                            path});
-    return ffmpeg.waitForFinished(120000) && ffmpeg.exitStatus() == QProcess::NormalExit &&
-           ffmpeg.exitCode() == 0 && QFile(path).size() > 0;
-}
+using kelvara::fixtures::HaveFfmpeg;
+using kelvara::fixtures::MakeFlv;
 
 inline QList<int> ChildProcesses() {
     QList<int> children;

@@ -6,6 +6,7 @@
 #include "encoder/EncoderCommand.h"
 
 #include "EventLoop.h"
+#include "fixtures/Media.h"
 #include <QCoreApplication>
 #include <QDeadlineTimer>
 #include <QDir>
@@ -386,12 +387,7 @@ protected:
         view.folderAnswer = outputFolder.path();
 
         clip = sourceFolder.filePath("clip.flv");
-        ASSERT_EQ(
-            QProcess::execute("ffmpeg", {"-v", "error", "-y", "-f", "lavfi", "-i",
-                                         "testsrc=duration=2:size=320x240:rate=25", "-f", "lavfi",
-                                         "-i", "sine=frequency=440:duration=2", "-c:v", "flv",
-                                         "-c:a", "libmp3lame", "-ar", "44100", clip}),
-            0);
+        ASSERT_TRUE(fixtures::MakeFlv(clip, 2, "320x240"));
         QProcess probe;
         const QString probeOutput = sourceFolder.filePath("probe.mp4");
         const QStringList arguments =

@@ -17,6 +17,7 @@
 #include <QTimer>
 
 #include "EventLoop.h"
+#include "fixtures/Media.h"
 #include <fcntl.h>
 
 #include <gtest/gtest.h>
@@ -35,6 +36,7 @@ const QString Finished = "Conversion successfully, output MP4 files save in the 
 const std::string Id = "abcDEF_1234";
 const std::string Token = "vjVQa1PpcFMfMzJhnZzZzbd1Sf8Kj";
 
+// The message format, written out here so that the tests do not take it from the code under test.
 QString Quoted(const QString &text) {
     return '"' + text + '"';
 }
@@ -260,11 +262,7 @@ TEST_F(YouTubeRowTest, TheRealEncoderConvertsADownloadedVideo) {
         << "vostrel.dll is not built in " << KELVARA_PROGRAM_DIR;
     UseEncoder(encoder);
     const QString clip = sourceFolder.filePath("clip.flv");
-    ASSERT_EQ(QProcess::execute("ffmpeg", {"-v", "error", "-y", "-f", "lavfi", "-i",
-                                           "testsrc=duration=2:size=320x240:rate=25", "-f", "lavfi",
-                                           "-i", "sine=frequency=440:duration=2", "-c:v", "flv",
-                                           "-c:a", "libmp3lame", "-ar", "44100", clip}),
-              0);
+    ASSERT_TRUE(fixtures::MakeFlv(clip, 2, "320x240"));
     QFile file(clip);
     ASSERT_TRUE(file.open(QIODevice::ReadOnly));
     site.SetVideo(file.readAll().toStdString());
