@@ -17,6 +17,9 @@ inline constexpr char ProgramTitle[] = "Kelvara 2009.2.20";
 inline constexpr char ApplicationName[] = "Kelvara";
 inline constexpr char ProductWebAddress[] = "https://kelvara.example/";
 inline constexpr char ProductSiteName[] = "kelvara.example";
+// The desktop entry's name without ".desktop", and the icon's name in the icon theme.
+inline constexpr char DesktopEntryName[] = "example.kelvara.Kelvara";
+inline constexpr char IconName[] = "kelvara";
 
 // Lets the user pick a folder, starting at `folder`. True when one was chosen; `folder` then
 // holds its path.

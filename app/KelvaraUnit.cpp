@@ -1,6 +1,7 @@
 #include "app/KelvaraUnit.h"
 
 #include "app/AppHelpers.h"
+#include "app/DesktopNotice.h"
 #include "app/JobListView.h"
 #include "app/PanelStatusBar.h"
 #include "app/YouTubeUnit.h"
@@ -105,6 +106,10 @@ TKelvaraForm::TKelvaraForm(const QString &siteBase, DialogHost *dialogs, QWidget
     youTubeDlg_ = new TYouTubeDlg(siteBase, this);
     driver_ =
         std::make_unique<BatchDriver>(*this, jobs_, state_, ShippedEncoderFingerprint(), siteBase);
+    connect(driver_.get(), &BatchDriver::BatchEnded, this, [this](int converted, int failed) {
+        if (!WindowInFront(*this))
+            NotifyBatchEnded(converted, failed);
+    });
 }
 
 TKelvaraForm::~TKelvaraForm() {
@@ -286,7 +291,11 @@ void TKelvaraForm::YoutubeButtonClick() {
     youTubeDlg_->Edit->clear();
     if (!dialogs_->AskYouTubeUrl(*youTubeDlg_))
         return;
-    const QString text = TrimControl(youTubeDlg_->Edit->text());
+    AddYouTubePage(youTubeDlg_->Edit->text());
+}
+
+void TKelvaraForm::AddYouTubePage(const QString &typed) {
+    const QString text = TrimControl(typed);
     const int existing = jobs_.FindSource(text);
     if (existing >= 0) {
         SelectRow(existing, false);

@@ -59,6 +59,10 @@ public:
     void ListViewFilesDropped(const QStringList &paths);
     void ListViewDeletePressed();
 
+    // The program's arguments: files are added as Add FLV File adds them (what is not a file
+    // is passed over), web addresses as Add YouTube URL adds them.
+    void AddStartupArguments(const QStringList &arguments);
+
     QFrame *CoolBar;
     QToolBar *ToolBar;
     QToolButton *AddToolButton;
@@ -81,6 +85,7 @@ private:
     void BuildCoolBar();
     void BuildStatusBar();
     void AddLocalFiles(const QStringList &paths);
+    void AddYouTubePage(const QString &typed);
     void Shutdown();
 
     QString siteBase_;

@@ -6,10 +6,12 @@
 int main(int argc, char *argv[]) {
     QApplication application(argc, argv);
     QApplication::setApplicationName(kelvara::ApplicationName);
-    QApplication::setDesktopFileName("kelvara");
+    QApplication::setDesktopFileName(kelvara::DesktopEntryName);
 
     kelvara::TKelvaraForm form;
     QApplication::setWindowIcon(form.windowIcon());
     form.show();
+    // After show, so that a refused address's message box stands over the window.
+    form.AddStartupArguments(QApplication::arguments().mid(1));
     return QApplication::exec();
 }

@@ -126,6 +126,7 @@ void BatchDriver::StartEncoder() {
     }
     if (view_.IsBusy())
         view_.SetControlsEnabled(true);
+    AnnounceBatchEnd();
     view_.ShowError("Can't convert video.");
 }
 
@@ -198,9 +199,18 @@ bool BatchDriver::RecordJobResult(bool encoderSucceeded) {
         QFile::remove(state_.TempDownload);
     if (converted)
         jobs_.SetOutput(state_.CurrentIndex, state_.CurrentOutput);
-    else
+    if (state_.CurrentIndex == jobs_.RowCount() - 1)
+        AnnounceBatchEnd();
+    if (!converted)
         view_.ShowError("Can't convert " + Quoted(state_.CurrentSource) + ".");
     return converted;
+}
+
+void BatchDriver::AnnounceBatchEnd() {
+    int converted = 0;
+    for (int row = 0; row <= state_.CurrentIndex; ++row)
+        converted += jobs_.Output(row).isEmpty() ? 0 : 1;
+    emit BatchEnded(converted, state_.CurrentIndex + 1 - converted);
 }
 
 void BatchDriver::EndJob(bool converted) {

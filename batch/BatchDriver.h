@@ -39,6 +39,12 @@ public:
 
     const QTimer &Timer() const { return timer_; }
 
+signals:
+    // The batch is over, after its last row or stopped at a row that could not start: how many
+    // of the rows it reached converted and how many failed. Sent before the closing message
+    // box, which waits for a user who may be away.
+    void BatchEnded(int converted, int failed);
+
 private:
     // Starts the encoder on the current job; the watch-page rows start theirs here too.
     void StartEncoder();
@@ -52,6 +58,7 @@ private:
     // Polls at once when the encoder ends, so that the next row does not wait for the timer.
     void WatchEncoderExit();
     void PollEndedEncoder();
+    void AnnounceBatchEnd();
 
     // The watch-page rows: fetch, download, name the output and start the encoder.
     // Both live in RunYouTubeJob.cpp, which also makes `youtube_` when first needed.

@@ -51,6 +51,8 @@ void BatchDriver::RunYouTubeJob() {
     state_.VideoUrl = download.VideoUrl;
 
     if (download.Outcome != YouTubeOutcome::Downloaded) {
+        if (download.Outcome != YouTubeOutcome::Aborted)
+            AnnounceBatchEnd();
         switch (download.Outcome) {
         case YouTubeOutcome::PageUnreadable:
             view_.ShowError("Can't read YouTube webpage " + Quoted(state_.CurrentSource) + ".");

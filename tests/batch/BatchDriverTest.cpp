@@ -266,6 +266,59 @@ TEST_F(BatchDriverTest, AnEncoderThatCannotStartStopsTheBatch) {
     EXPECT_EQ(jobs.Output(1), QString());
 }
 
+// The end of the batch is announced once, with the counts of the rows it reached, before the
+// message box that closes it.
+TEST_F(BatchDriverTest, TheEndIsAnnouncedWithItsCountsBeforeTheLastBox) {
+    struct Case {
+        const char *name;
+        QStringList scripts; // a local row each; an empty script stands for a watch-page row
+        bool encoderStarts;
+        QStringList lastCalls;
+    };
+    const QString broken = "stderr cannot read the input\nexit 1\n";
+    const Case cases[] = {
+        {"a failed row in the middle",
+         {"output 10\n", broken, "output 10\n"},
+         true,
+         {"ended 2 1", "information " + Finished, "idle"}},
+        {"the last row fails",
+         {"output 10\n", broken},
+         true,
+         {"ended 1 1", "error " + CantConvert(sourceFolder.filePath("row1.flv")), "idle"}},
+        {"a watch page that cannot be read",
+         {"output 10\n", "", "output 10\n"},
+         true,
+         {"ended 1 1", "error Can't read YouTube webpage \"http://127.0.0.1:9/watch?v=a\".",
+          "idle"}},
+        {"an encoder that cannot start",
+         {"output 10\n", "output 10\n"},
+         false,
+         {"idle", "ended 0 1", "error Can't convert video."}},
+    };
+    QObject::connect(driver.get(), &BatchDriver::BatchEnded, [this](int converted, int failed) {
+        view.calls << QString("ended %1 %2").arg(converted).arg(failed);
+    });
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        Reset();
+        for (int row = 0; row < c.scripts.size(); ++row) {
+            if (c.scripts[row].isEmpty())
+                jobs.AppendRow(JobKind::YouTubePage, "http://127.0.0.1:9/watch?v=a");
+            else
+                AddRow(QString("row%1.flv").arg(row), c.scripts[row]);
+        }
+        if (!c.encoderStarts) {
+            const QString encoder = EncoderPath(state.ProgramFolder);
+            ASSERT_TRUE(QFile::remove(encoder) && QFile::copy(test::TestEncoderPath(), encoder));
+            ASSERT_TRUE(
+                QFile::setPermissions(encoder, QFileDevice::ReadOwner | QFileDevice::WriteOwner));
+        }
+        RunBatch();
+        EXPECT_EQ(view.calls.filter("ended").size(), 1) << view.calls.join(", ").toStdString();
+        EXPECT_EQ(view.calls.mid(view.calls.size() - 3), c.lastCalls);
+    }
+}
+
 TEST_F(BatchDriverTest, TheOutputColumnHoldsTheMadeNamesAndTheEncoderGetsThemIntact) {
     for (const char *taken : {"a.psp.mp4", "a(1).psp.mp4"})
         ASSERT_TRUE(test::WriteScript(Output(taken), "taken"));
