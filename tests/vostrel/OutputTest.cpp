@@ -2,6 +2,8 @@
 // without ever writing through it; every early end leaves nothing behind.
 #include "MediaTools.h"
 
+#include "fixtures/Process.h"
+
 #include "util/UniqueFd.h"
 
 #include <QDir>
@@ -103,20 +105,6 @@ QByteArray ReadToEnd(int fd) {
     return text;
 }
 
-// The child's wait status once it has ended; nothing (and the child killed) after two minutes.
-std::optional<int> WaitForEnd(pid_t pid) {
-    const auto deadline = std::chrono::steady_clock::now() + 120s;
-    while (std::chrono::steady_clock::now() < deadline) {
-        int status = 0;
-        if (::waitpid(pid, &status, WNOHANG) == pid)
-            return status;
-        std::this_thread::sleep_for(10ms);
-    }
-    ::kill(pid, SIGKILL);
-    ::waitpid(pid, nullptr, 0);
-    return std::nullopt;
-}
-
 bool StillRunning(pid_t pid) {
     return ::waitpid(pid, nullptr, WNOHANG) == 0;
 }
@@ -160,7 +148,7 @@ TEST_P(EarlyEnd, LeavesNoFileAndExitsWithStatusOne) {
         else
             encoder.status.Reset();
     }
-    const std::optional<int> status = WaitForEnd(encoder.pid);
+    const std::optional<int> status = fixtures::WaitForEnd(encoder.pid);
     ASSERT_TRUE(status.has_value()) << "still running after two minutes";
     ASSERT_TRUE(WIFEXITED(*status)) << "ended by signal " << WTERMSIG(*status);
     EXPECT_EQ(WEXITSTATUS(*status), 1);
