@@ -184,6 +184,8 @@ void BatchDriver::TimerTimer() {
 }
 
 void BatchDriver::FinishCurrentJob() {
+    // An encoder ended by a signal it cannot catch leaves its partial file behind.
+    RemovePartialOutput(state_.CurrentOutput, encoder_.ProcessId());
     EndJob(RecordJobResult(encoder_.ExitCode() == 0));
 }
 
@@ -243,9 +245,11 @@ void BatchDriver::StopBatch() {
     timer_.stop();
     exitNotifier_.reset();
     const bool jobRunning = encoder_.Started() && encoder_.ExitCode() == StillActive;
+    const pid_t encoderId = encoder_.ProcessId();
     encoder_.Terminate();
     if (jobRunning && FileExists(state_.CurrentOutput))
         QFile::remove(state_.CurrentOutput);
+    RemovePartialOutput(state_.CurrentOutput, encoderId); // left by an encoder that was killed
     if (!state_.TempDownload.isEmpty() && FileExists(state_.TempDownload))
         QFile::remove(state_.TempDownload);
 }

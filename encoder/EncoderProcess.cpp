@@ -1,5 +1,7 @@
 #include "encoder/EncoderProcess.h"
 
+#include "util/PartialOutput.h"
+
 #include <QByteArray>
 #include <QFile>
 #include <cerrno>
@@ -8,10 +10,12 @@
 #include <cstring>
 #include <fcntl.h>
 #include <spawn.h>
+#include <string>
 #include <sys/ioctl.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <thread>
+#include <unistd.h>
 #include <vector>
 
 extern char **environ;
@@ -201,6 +205,15 @@ void EncoderProcess::Reap(bool block) {
         exitCode_ = 128 + WTERMSIG(status);
     else
         exitCode_ = -1; // collected elsewhere: its status is lost
+}
+
+void RemovePartialOutput(const QString &output, pid_t encoderId) {
+    if (output.isEmpty() || encoderId <= 0)
+        return;
+    // In bytes, exactly as the encoder makes the name from the path it was given.
+    const std::string partial =
+        PartialOutputPath(QFile::encodeName(output).toStdString(), static_cast<long>(encoderId));
+    ::unlink(partial.c_str());
 }
 
 } // namespace kelvara

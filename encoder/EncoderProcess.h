@@ -67,4 +67,9 @@ private:
     UniqueFd exit_;
 };
 
+// Removes the partial file that the encoder with process id `encoderId` writes for `output`
+// until it is complete; an encoder that had to be killed leaves it behind. Nothing else is
+// touched, whatever lies beside it.
+void RemovePartialOutput(const QString &output, pid_t encoderId);
+
 } // namespace kelvara

@@ -390,8 +390,11 @@ key=value:key=value:flag (a bare flag means flag=1); an option given twice merge
 
 While it works a status line is written to stdout (Pos, frames, percent done, speed, time and
 size remaining, A/V offset, bitrates), ending in a carriage return. Messages go to stderr.
-Exit status 0 when the output is complete; on any failure or on SIGTERM/SIGINT the partial
-output is removed and the exit status is 1. Standard input is never read.
+The output is written to OUTPUT.vostrel-PID.part beside it (PID: this process's id) and renamed
+onto OUTPUT only when complete; a link at OUTPUT is replaced, never written through. Exit status
+0 when the output is complete; on any failure, on SIGTERM/SIGINT/SIGHUP, or when the status line
+can no longer be written (its reader is gone) the partial file is removed and the exit status is
+1. Standard input is never read.
 )";
 }
 

@@ -19,12 +19,9 @@ namespace kelvara {
 struct InputContextDeleter {
     void operator()(AVFormatContext *context) const { avformat_close_input(&context); }
 };
+// The output's AVIOContext belongs to OutputFile, which writes it into a file of its own.
 struct OutputContextDeleter {
-    void operator()(AVFormatContext *context) const {
-        if (context->pb && !(context->oformat->flags & AVFMT_NOFILE))
-            avio_closep(&context->pb);
-        avformat_free_context(context);
-    }
+    void operator()(AVFormatContext *context) const { avformat_free_context(context); }
 };
 struct CodecContextDeleter {
     void operator()(AVCodecContext *context) const { avcodec_free_context(&context); }

@@ -1,19 +1,66 @@
 #include "OutputFile.h"
 
-#include <cstdio>
+#include "util/PartialOutput.h"
+
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace kelvara {
+namespace {
+
+constexpr int WriterBufferBytes = 64 * 1024;
+
+#if LIBAVFORMAT_VERSION_MAJOR < 61
+using WrittenBytes = std::uint8_t *;
+#else
+using WrittenBytes = const std::uint8_t *;
+#endif
+
+int FileOf(void *file) {
+    return static_cast<const UniqueFd *>(file)->Get();
+}
+
+int WriteToFile(void *file, WrittenBytes bytes, int size) {
+    int done = 0;
+    while (done < size) {
+        const ssize_t count = ::write(FileOf(file), bytes + done, static_cast<size_t>(size - done));
+        if (count < 0 && errno == EINTR)
+            continue;
+        if (count < 0)
+            return AVERROR(errno); // a full disk, a file-size limit (EFBIG), a failing device
+        done += static_cast<int>(count);
+    }
+    return size;
+}
+
+std::int64_t SeekInFile(void *file, std::int64_t offset, int whence) {
+    if (whence == AVSEEK_SIZE) {
+        struct stat info {};
+        return ::fstat(FileOf(file), &info) == 0 ? info.st_size : AVERROR(errno);
+    }
+    const off_t position = ::lseek(FileOf(file), offset, whence & ~AVSEEK_FORCE);
+    return position < 0 ? AVERROR(errno) : position;
+}
+
+} // namespace
+
+void OutputFile::WriterDeleter::operator()(AVIOContext *writer) const {
+    av_freep(&writer->buffer);
+    avio_context_free(&writer);
+}
 
 OutputFile::~OutputFile() {
     RemovePartial();
 }
 
 void OutputFile::RemovePartial() {
-    if (finished_ || !fileCreated_)
+    if (committed_ || !partialCreated_)
         return;
-    context_.reset();
-    std::remove(path_.c_str());
-    fileCreated_ = false;
+    ::unlink(partialPath_.c_str());
+    partialCreated_ = false;
 }
 
 bool OutputFile::Create(const std::string &path, const std::string &formatName,
@@ -68,18 +115,38 @@ int OutputFile::AddCopiedStream(const AVStream &source, unsigned codecTag, std::
     return stream->index;
 }
 
-bool OutputFile::Open(std::string &error) {
-    if (!(context_->oformat->flags & AVFMT_NOFILE)) {
-        Dictionary options;
-        options.Set("protocol_whitelist", "file");
-        const int result = avio_open2(&context_->pb, ("file:" + path_).c_str(), AVIO_FLAG_WRITE,
-                                      nullptr, options.Address());
-        if (result < 0) {
-            error = "Cannot create \"" + path_ + "\": " + ErrorText(result);
-            return false;
-        }
-        fileCreated_ = true;
+// The name is ours alone while we run: it holds our process id. A file found there was left by
+// an earlier process with the same id that was killed, so it is removed and the name taken anew.
+bool OutputFile::CreatePartial(std::string &error) {
+    partialPath_ = PartialOutputPath(path_, static_cast<long>(::getpid()));
+    // Exclusive and without following links: nothing but a new file of ours is ever written.
+    constexpr int flags = O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC;
+    int fd = ::open(partialPath_.c_str(), flags, 0666);
+    if (fd < 0 && errno == EEXIST && ::unlink(partialPath_.c_str()) == 0)
+        fd = ::open(partialPath_.c_str(), flags, 0666);
+    if (fd < 0) {
+        error = "Cannot create \"" + partialPath_ + "\": " + std::strerror(errno);
+        return false;
     }
+    file_.Reset(fd);
+    partialCreated_ = true;
+    auto *buffer = static_cast<unsigned char *>(av_malloc(WriterBufferBytes));
+    AVIOContext *writer = buffer ? avio_alloc_context(buffer, WriterBufferBytes, 1, &file_, nullptr,
+                                                      WriteToFile, SeekInFile)
+                                 : nullptr;
+    if (!writer) {
+        av_free(buffer);
+        error = "Out of memory";
+        return false;
+    }
+    writer_.reset(writer);
+    context_->pb = writer;
+    return true;
+}
+
+bool OutputFile::Open(std::string &error) {
+    if (!(context_->oformat->flags & AVFMT_NOFILE) && !CreatePartial(error))
+        return false;
     const int result = avformat_write_header(context_.get(), nullptr);
     if (result < 0) {
         error = "Cannot start the output \"" + path_ + "\": " + ErrorText(result);
@@ -105,13 +172,26 @@ bool OutputFile::Write(AVPacket &packet, int streamIndex, AVRational timeBase, s
 bool OutputFile::Finish(std::string &error) {
     std::lock_guard<std::mutex> lock(mutex_);
     int result = av_write_trailer(context_.get());
-    if (result >= 0 && context_->pb && !(context_->oformat->flags & AVFMT_NOFILE))
-        result = avio_closep(&context_->pb);
+    if (result >= 0 && writer_) {
+        avio_flush(writer_.get());
+        result = writer_->error;
+    }
+    // The output must not appear under its name before its bytes are on the disk.
+    if (result >= 0 && file_.IsOpen() && (::fsync(file_.Get()) != 0 || !file_.Close()))
+        result = AVERROR(errno);
     if (result < 0) {
         error = "Cannot complete the output \"" + path_ + "\": " + ErrorText(result);
         return false;
     }
-    finished_ = true;
+    return true;
+}
+
+bool OutputFile::Commit(std::string &error) {
+    if (partialCreated_ && ::rename(partialPath_.c_str(), path_.c_str()) != 0) {
+        error = "Cannot put the output in place as \"" + path_ + "\": " + std::strerror(errno);
+        return false;
+    }
+    committed_ = true;
     return true;
 }
 

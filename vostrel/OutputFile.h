@@ -1,16 +1,20 @@
 #pragma once
 
 #include "FFmpeg.h"
+#include "util/UniqueFd.h"
 
 #include <atomic>
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <string>
 
 namespace kelvara {
 
-// The output container. Until Finish() succeeds the file counts as partial: the destructor
-// removes whatever was written, so no failure path leaves a file behind.
+// The output container. It is written into a partial file of its own beside the output's name
+// (see PartialOutputPath) and put in place under that name only by Commit(); until then the
+// destructor removes the partial file, so no failure path leaves a file behind and no reader
+// ever sees a half-written output.
 class OutputFile {
 public:
     OutputFile() = default;
@@ -27,24 +31,35 @@ public:
     int AddStream(const AVCodecContext &encoder, unsigned codecTag, std::string &error);
     // Adds a stream copied from the input as it is.
     int AddCopiedStream(const AVStream &source, unsigned codecTag, std::string &error);
-    // Creates the file and writes the header.
+    // Creates the partial file and writes the header.
     bool Open(std::string &error);
     // Writes one packet whose times are in `timeBase`; safe from any thread.
     bool Write(AVPacket &packet, int streamIndex, AVRational timeBase, std::string &error);
-    // Writes the trailer and closes the file; only then is the output complete.
+    // Writes the trailer and closes the partial file once every byte has reached it.
     bool Finish(std::string &error);
+    // Renames the finished file onto the output's name, replacing whatever is there: a link at
+    // that name is replaced, never followed. Only then is the output complete.
+    bool Commit(std::string &error);
 
     std::int64_t BytesWritten() const { return bytes_.load(); }
 
 private:
+    struct WriterDeleter {
+        void operator()(AVIOContext *writer) const;
+    };
+
+    bool CreatePartial(std::string &error);
     void RemovePartial();
 
-    OutputContextPtr context_;
+    UniqueFd file_;
+    std::unique_ptr<AVIOContext, WriterDeleter> writer_; // writes into file_
+    OutputContextPtr context_;                           // writes through writer_
     std::string path_;
+    std::string partialPath_;
     std::mutex mutex_;
     std::atomic<std::int64_t> bytes_{0};
-    bool fileCreated_ = false;
-    bool finished_ = false;
+    bool partialCreated_ = false;
+    bool committed_ = false;
 };
 
 } // namespace kelvara

@@ -481,9 +481,9 @@ bool Transcoder::Run(const std::function<void(const Status &)> &report, std::str
         while (runningThreads_ > 0) {
             threadsChanged_.wait_for(lock, std::chrono::milliseconds(200));
             lock.unlock();
+            report(Snapshot(false)); // may itself ask to stop: the status line's reader is gone
             if (stop_.load())
                 Fail("Interrupted");
-            report(Snapshot(false));
             lock.lock();
         }
     }

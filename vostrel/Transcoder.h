@@ -29,6 +29,8 @@ public:
     // Converts; `report` is called on this thread at least every 250 ms and once at the end.
     // On failure the partial output is removed.
     bool Run(const std::function<void(const Status &)> &report, std::string &error);
+    // Puts the converted output in place under its name; until then nobody sees it there.
+    bool Commit(std::string &error) { return output_.Commit(error); }
 
 private:
     struct Stream {

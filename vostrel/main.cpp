@@ -16,6 +16,9 @@ extern "C" {
 namespace {
 
 std::atomic<bool> stopRequested{false};
+// Whoever reads the status line is gone (the program was killed, say): nobody would take the
+// output, so the conversion stops as if it had been asked to.
+bool statusLost = false;
 
 void RequestStop(int) {
     stopRequested = true;
@@ -25,10 +28,12 @@ void InstallStopHandlers() {
     struct sigaction action {};
     action.sa_handler = RequestStop;
     sigemptyset(&action.sa_mask);
-    sigaction(SIGTERM, &action, nullptr);
-    sigaction(SIGINT, &action, nullptr);
-    // A closed output pipe must fail the write, not kill the process with the output left behind.
-    signal(SIGPIPE, SIG_IGN);
+    for (const int signal : {SIGTERM, SIGINT, SIGHUP})
+        sigaction(signal, &action, nullptr);
+    // A closed output pipe must fail the write, not kill the process with the output left behind;
+    // so must a file-size limit, which then fails the output's write with EFBIG.
+    std::signal(SIGPIPE, SIG_IGN);
+    std::signal(SIGXFSZ, SIG_IGN);
 }
 
 // Standard input is never read: whoever started us may hold its other end open forever.
@@ -41,9 +46,17 @@ void DetachStandardInput() {
     }
 }
 
+bool WriteStatus(const char *text) {
+    std::fputs(text, stdout);
+    if (std::fflush(stdout) != 0 || std::ferror(stdout)) {
+        statusLost = true;
+        stopRequested = true;
+    }
+    return !statusLost;
+}
+
 void PrintStatus(const kelvara::Status &status) {
-    std::fputs(kelvara::FormatStatus(status).c_str(), stdout);
-    std::fflush(stdout);
+    WriteStatus(kelvara::FormatStatus(status).c_str());
 }
 
 } // namespace
@@ -66,11 +79,18 @@ int main(int argc, char **argv) {
 
     kelvara::Transcoder transcoder(*parsed.commandLine, stopRequested);
     std::string error;
-    const bool done = transcoder.Open(error) && transcoder.Run(PrintStatus, error);
+    bool done = transcoder.Open(error) && transcoder.Run(PrintStatus, error);
     // The status line ends in a carriage return; a newline leaves it readable on a terminal.
-    std::fputc('\n', stdout);
-    std::fflush(stdout);
+    // The output goes in place only after the last status line has reached its reader.
+    done = WriteStatus("\n") && done;
+    if (done && stopRequested) {
+        error = "Interrupted";
+        done = false;
+    }
+    done = done && transcoder.Commit(error);
     if (!done) {
+        if (statusLost && (error.empty() || error == "Interrupted"))
+            error = "The status line can no longer be written";
         std::fprintf(stderr, "vostrel: %s\n", error.c_str());
         return 1;
     }

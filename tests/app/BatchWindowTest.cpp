@@ -108,8 +108,12 @@ void BatchWindowTest::closingDuringAConversionLeavesNothingBehind() {
         QVERIFY(window.StartBatch({long_, shortA_}, out.path()));
         QVERIFY(form.IsBusy());
         QCOMPARE(apptest::ChildProcesses().size(), 1);
-        // Let the encoder write part of its output before the window closes.
-        QTRY_VERIFY_WITH_TIMEOUT(QFileInfo(out.filePath("long.mp4")).size() > 0, 60000);
+        // Let the encoder write part of its output (into its partial file) before the window
+        // closes.
+        const auto partials = [&out] {
+            return QDir(out.path()).entryInfoList({"long.mp4.vostrel-*.part"}, QDir::Files);
+        };
+        QTRY_VERIFY_WITH_TIMEOUT(partials().size() == 1 && partials()[0].size() > 0, 60000);
         QCOMPARE(form.State().CurrentIndex, 0);
         QCOMPARE(apptest::ChildProcesses().size(), 1);
         QVERIFY(window.dialogs.messages.isEmpty());

@@ -7,6 +7,7 @@
 
 #include "EventLoop.h"
 #include "fixtures/Media.h"
+#include "fixtures/Process.h"
 #include <QCoreApplication>
 #include <QDeadlineTimer>
 #include <QDir>
@@ -16,12 +17,17 @@
 #include <QProcess>
 #include <QTemporaryDir>
 #include <QTimer>
+#include <csignal>
 #include <fcntl.h>
 #include <functional>
 
 #include <gtest/gtest.h>
 #include <memory>
+#include <optional>
 #include <sys/fsuid.h>
+#include <sys/prctl.h>
+#include <sys/resource.h>
+#include <thread>
 #include <unistd.h>
 
 namespace kelvara {
@@ -461,7 +467,51 @@ protected:
         return QString::fromUtf8(probe.readAllStandardOutput()).trimmed();
     }
 
+    // A clip that takes the encoder long enough to be caught at work.
+    QString LongClip() {
+        const QString path = sourceFolder.filePath("long.flv");
+        if (!QFile::exists(path)) {
+            EXPECT_TRUE(fixtures::MakeFlv(path, 30, "320x240"));
+        }
+        return path;
+    }
+
+    // The encoder's partial files in the output folder.
+    QStringList Partials() const {
+        return QDir(outputFolder.path()).entryList({"*.vostrel-*.part"}, QDir::Files);
+    }
+
+    QStringList OutputEntries() const {
+        return QDir(outputFolder.path())
+            .entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden | QDir::System);
+    }
+
+    // The encoder that converts row 0, caught once its partial file shows; -1 if it never does.
+    pid_t EncoderAtWork() {
+        if (!RunUntil([this] { return !Partials().isEmpty() || BatchOver(); }) ||
+            Partials().isEmpty())
+            return -1;
+        const std::vector<pid_t> children = test::ChildProcesses();
+        return children.size() == 1 ? children[0] : -1;
+    }
+
     QString clip;
+};
+
+// A file-size limit for what this process starts while it lives: the encoder inherits it.
+class FileSizeLimit {
+public:
+    explicit FileSizeLimit(rlim_t bytes) {
+        ::getrlimit(RLIMIT_FSIZE, &previous_);
+        const rlimit limit{bytes, previous_.rlim_max};
+        ::setrlimit(RLIMIT_FSIZE, &limit);
+    }
+    ~FileSizeLimit() { ::setrlimit(RLIMIT_FSIZE, &previous_); }
+    FileSizeLimit(const FileSizeLimit &) = delete;
+    FileSizeLimit &operator=(const FileSizeLimit &) = delete;
+
+private:
+    rlimit previous_{};
 };
 
 TEST_F(RealEncoderBatchTest, ConvertsFlvFilesAndReportsABrokenOne) {
@@ -485,6 +535,172 @@ TEST_F(RealEncoderBatchTest, ConvertsFlvFilesAndReportsABrokenOne) {
         EXPECT_TRUE(FormatName(jobs.Output(row)).contains("mp4"));
     }
     EXPECT_FALSE(QFile::exists(Output("broken.mp4")));
+}
+
+// An encoder that will not end when asked is killed, and so cannot remove its partial file:
+// the batch removes exactly that file, named after the row's output and the encoder's id.
+TEST_F(RealEncoderBatchTest, ThePartialFileOfAKilledEncoderIsRemovedAndNothingElse) {
+    struct Case {
+        const char *name;
+        std::function<void(pid_t)> kill;
+        QStringList errors;
+    };
+    const QString source = LongClip();
+    const Case cases[] = {
+        {"encoder killed outright",
+         [this](pid_t encoder) {
+             ::kill(encoder, SIGKILL);
+             EXPECT_TRUE(RunUntil([this] { return BatchOver(); }));
+         },
+         {CantConvert(source)}},
+        // A stopped encoder cannot take SIGTERM within its grace second.
+        {"shut down while the encoder hangs",
+         [this](pid_t encoder) {
+             ::kill(encoder, SIGSTOP);
+             driver->Shutdown();
+         },
+         {}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        Reset();
+        for (const QString &entry : OutputEntries())
+            ASSERT_TRUE(QFile::remove(Output(entry)));
+        jobs.AppendRow(JobKind::LocalFile, source);
+        driver->ConvertToolButtonClick();
+        const pid_t encoder = EncoderAtWork();
+        ASSERT_GT(encoder, 0) << "the encoder was not caught at work";
+        ASSERT_EQ(Partials(), QStringList{QString("long.mp4.vostrel-%1.part").arg(encoder)});
+        const QStringList others = {QString("long.mp4.vostrel-%1.part").arg(encoder + 1),
+                                    QString("other.mp4.vostrel-%1.part").arg(encoder),
+                                    QString("long.mp4.vostrel-%1.part.kept").arg(encoder)};
+        for (const QString &other : others)
+            ASSERT_TRUE(test::WriteScript(Output(other), "not the encoder's"));
+
+        c.kill(encoder);
+        EXPECT_TRUE(test::ChildProcesses().empty());
+        EXPECT_EQ(view.errors, c.errors);
+        QStringList expected = others;
+        expected.sort();
+        EXPECT_EQ(OutputEntries(), expected);
+    }
+}
+
+// A folder that refuses the output, goes away or fills up fails its row like any failed
+// conversion, leaves nothing partial, and the batch goes on.
+TEST_F(RealEncoderBatchTest, AnOutputFolderThatFailsMidBatchFailsOnlyItsRow) {
+    struct Case {
+        const char *name;
+        std::function<void()> before;      // breaks the folder before Convert
+        rlim_t fileSizeLimit;              // for the first row's encoder; 0: none
+        std::function<void(pid_t)> midRow; // breaks it while the first row converts
+        std::function<void()> mend;        // as the second row begins
+    };
+    const QString folder = outputFolder.path();
+    const QString encoderFile = EncoderPath(state.ProgramFolder);
+    const auto readOnly = [&] {
+        ASSERT_TRUE(QFile::setPermissions(folder, QFile::ReadOwner | QFile::ExeOwner));
+        if (::geteuid() != 0)
+            return;
+        // Root writes into any folder; the encoder runs without that power instead.
+        ASSERT_TRUE(QFile::remove(encoderFile));
+        ASSERT_TRUE(test::WriteScript(
+            encoderFile, "#!/bin/sh\n#" + QString(2048, 'x') +
+                             "\nexec setpriv --inh-caps=-all "
+                             "--bounding-set=-dac_override,-dac_read_search,-fowner -- " +
+                             QStringLiteral(KELVARA_PROGRAM_DIR "/vostrel.dll") + " \"$@\"\n"));
+        ASSERT_TRUE(QFile::setPermissions(encoderFile, QFile::ReadOwner | QFile::ExeOwner));
+        driver = MakeDriver(test::FingerprintOf(encoderFile));
+    };
+    const Case cases[] = {
+        {"read-only folder", readOnly, 0, nullptr,
+         [&] {
+             QFile::setPermissions(folder, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+         }},
+        {"folder removed mid-row", nullptr, 0,
+         [&](pid_t encoder) {
+             ::kill(encoder, SIGSTOP); // so that it cannot finish before the folder is gone
+             EXPECT_TRUE(QDir(folder).removeRecursively());
+             ::kill(encoder, SIGCONT);
+         },
+         [&] { QDir().mkpath(folder); }},
+        {"disk full", nullptr, 64 * 1024, nullptr, nullptr},
+    };
+    const QString first = sourceFolder.filePath("first.flv");
+    ASSERT_TRUE(QFile::copy(LongClip(), first));
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        Reset();
+        jobs.AppendRow(JobKind::LocalFile, first);
+        jobs.AppendRow(JobKind::LocalFile, clip);
+        if (c.before)
+            c.before();
+        view.onSelectRow = [&] {
+            if (state.CurrentIndex == 1 && c.mend)
+                c.mend();
+        };
+        {
+            std::optional<FileSizeLimit> limit;
+            if (c.fileSizeLimit > 0)
+                limit.emplace(c.fileSizeLimit);
+            driver->ConvertToolButtonClick();
+        }
+        if (c.midRow) {
+            const pid_t encoder = EncoderAtWork();
+            ASSERT_GT(encoder, 0) << "the encoder was not caught at work";
+            c.midRow(encoder);
+        }
+        ASSERT_TRUE(RunUntil([this] { return BatchOver(); }));
+        EXPECT_TRUE(test::ChildProcesses().empty());
+        EXPECT_EQ(view.errors, QStringList{CantConvert(first)});
+        EXPECT_EQ(jobs.Output(0), QString());
+        EXPECT_EQ(jobs.Output(1), Output("clip.mp4"));
+        EXPECT_EQ(view.information, QStringList{Finished});
+        EXPECT_EQ(OutputEntries(), QStringList{"clip.mp4"}) << "nothing partial is left";
+        ASSERT_TRUE(QFile::remove(Output("clip.mp4")));
+    }
+}
+
+// The program killed outright closes the encoder's status pipe with it: the encoder's next
+// status line fails, and it stops and removes its partial file by itself.
+TEST_F(RealEncoderBatchTest, AnEncoderWhoseProgramIsKilledStopsAndLeavesNothing) {
+    const QString output = Output("long.mp4");
+    const QStringList arguments = BuildEncoderArguments(state.ProgramFolder, LongClip(), output, 0);
+    // The encoder outlives the program; as its new parent this process can wait for it.
+    ASSERT_EQ(::prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
+    int report[2];
+    ASSERT_EQ(::pipe2(report, O_CLOEXEC), 0);
+    const pid_t program = ::fork();
+    ASSERT_GE(program, 0);
+    if (program == 0) {
+        // The program: it starts the encoder as the batch does, then never reads its pipe.
+        EncoderProcess encoder;
+        const pid_t started = encoder.Start(arguments) ? encoder.ProcessId() : -1;
+        if (::write(report[1], &started, sizeof started) != sizeof started)
+            ::_exit(1);
+        for (;;)
+            ::pause();
+    }
+    ::close(report[1]);
+    pid_t encoder = -1;
+    const bool reported = ::read(report[0], &encoder, sizeof encoder) == sizeof encoder;
+    ::close(report[0]);
+    const QDeadlineTimer deadline(60s);
+    while (reported && encoder > 0 && Partials().isEmpty() && !deadline.hasExpired())
+        std::this_thread::sleep_for(5ms);
+    const bool atWork = !Partials().isEmpty();
+
+    ::kill(program, SIGKILL);
+    ::waitpid(program, nullptr, 0);
+    const std::optional<int> status =
+        encoder > 0 ? fixtures::WaitForEnd(encoder) : std::optional<int>();
+    ::prctl(PR_SET_CHILD_SUBREAPER, 0);
+    ASSERT_TRUE(reported && encoder > 0) << "the encoder did not start";
+    ASSERT_TRUE(atWork) << "no partial file while the encoder ran";
+    ASSERT_TRUE(status.has_value()) << "the encoder is still running";
+    EXPECT_TRUE(WIFEXITED(*status));
+    EXPECT_EQ(WEXITSTATUS(*status), 1);
+    EXPECT_TRUE(OutputEntries().isEmpty()) << OutputEntries().join(' ').toStdString();
 }
 
 } // namespace

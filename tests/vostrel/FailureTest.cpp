@@ -1,9 +1,9 @@
-// Every way a conversion can fail: exit status 1, a message on stderr, and no output file.
+// Every way a conversion can fail before it starts: exit status 1, a message on stderr, and no
+// output file. Failures midway are in OutputTest.cpp.
 #include "MediaTools.h"
 
 #include <QDir>
 #include <QFile>
-#include <QProcess>
 #include <QTemporaryDir>
 
 #include <gtest/gtest.h>
@@ -134,33 +134,6 @@ TEST(OutputError, UnwritableFolderFails) {
     EXPECT_EQ(result.exitCode, 1);
     EXPECT_TRUE(result.standardError.contains("Cannot create"));
     EXPECT_TRUE(FolderEntries(folder.path()).isEmpty());
-}
-
-// A stop request midway: the partial output is removed and the exit status is 1.
-TEST(Interruption, TerminateMidwayLeavesNoFile) {
-    const QString input = TestInput("long");
-    ASSERT_FALSE(input.isEmpty());
-    for (const int format : {2, 0}) {
-        QTemporaryDir folder;
-        QProcess process;
-        process.setWorkingDirectory(folder.path());
-        QStringList arguments = {input, "-o", folder.path() + "/out.avi"};
-        arguments += FormatArguments(format);
-        process.start(EncoderPath(), arguments);
-        ASSERT_TRUE(process.waitForStarted());
-        QByteArray status;
-        while (!status.contains("f (") && process.waitForReadyRead(30000))
-            status += process.readAllStandardOutput();
-        ASSERT_TRUE(status.contains("f (")) << "no status line before the end";
-        ASSERT_EQ(process.state(), QProcess::Running) << "finished before it could be stopped";
-        ASSERT_TRUE(QFile::exists(folder.path() + "/out.avi"));
-        process.terminate();
-        ASSERT_TRUE(process.waitForFinished(30000));
-        EXPECT_EQ(process.exitStatus(), QProcess::NormalExit);
-        EXPECT_EQ(process.exitCode(), 1);
-        EXPECT_FALSE(process.readAllStandardError().isEmpty());
-        EXPECT_TRUE(FolderEntries(folder.path()).isEmpty()) << "format " << format;
-    }
 }
 
 TEST(Help, DocumentsEveryOption) {
