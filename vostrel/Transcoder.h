@@ -6,11 +6,13 @@
 #include "FrameQueue.h"
 #include "OutputFile.h"
 #include "StatusLine.h"
+#include "XvidEncoder.h"
 
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <string>
 
@@ -51,6 +53,7 @@ private:
     void StartVideoAtZero();
     bool OpenDecoder(Stream &stream, std::string &error);
     bool OpenVideoEncoder(std::string &error);
+    bool OpenXvidEncoder(AVCodecContext &parameters, std::string &error);
     bool OpenAudioEncoder(std::string &error);
     bool BuildVideoFilters(const std::string &pixelFormat, AVRational frameRate, bool evenSize,
                            std::string &error);
@@ -64,6 +67,7 @@ private:
     bool CopyPacket(Stream &stream, AVPacket &packet);
     void EncodeStream(Stream &stream, FrameQueue &queue);
     bool Encode(Stream &stream, const AVFrame *frame);
+    bool EncodeXvid(const AVFrame &frame);
 
     void Fail(const std::string &error);
     bool Failed() const { return failed_.load(); }
@@ -77,6 +81,7 @@ private:
     OutputFile output_;
     Stream video_;
     Stream audio_;
+    std::unique_ptr<XvidEncoder> xvid_; // -ovc xvid; video_.encoder then only describes the stream
     FrameQueue videoFrames_{8};
     FrameQueue audioFrames_{32};
     AVRational frameRate_{25, 1}; // of the output video
