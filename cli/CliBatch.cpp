@@ -113,9 +113,9 @@ CliBatch::CliBatch(std::vector<CliRow> rows, int jobs, int format, const QString
 CliBatch::~CliBatch() = default;
 
 int CliBatch::Run() {
+    pendingSignal = 0;
     SignalWatch watch;
     signalWatch = &watch;
-    pendingSignal = 0;
     if (watch.ReadDescriptor() >= 0) {
         signalNotifier_ =
             std::make_unique<QSocketNotifier>(watch.ReadDescriptor(), QSocketNotifier::Read);
