@@ -45,12 +45,19 @@ public:
         action.sa_flags = SA_RESTART;
         sigaction(SIGINT, &action, &oldInt_);
         sigaction(SIGTERM, &action, &oldTerm_);
+        // A reader that goes away (`| head`) must not end the program with its encoders
+        // still running: writes to it just fail. The encoders start with default handling.
+        struct sigaction ignore {};
+        ignore.sa_handler = SIG_IGN;
+        sigemptyset(&ignore.sa_mask);
+        sigaction(SIGPIPE, &ignore, &oldPipe_);
     }
     ~SignalWatch() {
         if (!write_.IsOpen())
             return;
         sigaction(SIGINT, &oldInt_, nullptr);
         sigaction(SIGTERM, &oldTerm_, nullptr);
+        sigaction(SIGPIPE, &oldPipe_, nullptr);
         signalPipeWrite = -1;
     }
     SignalWatch(const SignalWatch &) = delete;
@@ -68,6 +75,7 @@ private:
     UniqueFd write_;
     struct sigaction oldInt_ {};
     struct sigaction oldTerm_ {};
+    struct sigaction oldPipe_ {};
 };
 
 SignalWatch *signalWatch = nullptr;

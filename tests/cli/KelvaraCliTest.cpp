@@ -467,3 +467,17 @@ TEST_F(KelvaraCli, GnuParallelOverEightInputsWithTwoSlots) {
     for (const QString &name : Files(Out()))
         EXPECT_GT(QFileInfo(Out() + '/' + name).size(), 0) << name.toStdString();
 }
+
+TEST_F(KelvaraCli, AReaderThatGoesAwayDoesNotEndTheBatch) {
+    const QString first = Copy(Media::Get().Short(), "first.flv");
+    const QString second = Copy(Media::Get().Short(), "second.flv");
+    QProcess shell;
+    Prepare(shell, "/bin/sh",
+            {"-c", QString("'%1' --json -o '%2' '%3' '%4' | head -n 1")
+                       .arg(KELVARA_CLI, Out(), first, second)});
+    shell.start();
+    const Outcome run = Finish(shell);
+    EXPECT_EQ(run.exitCode, 0) << run.err.toStdString();
+    EXPECT_EQ(Files(Out()), QStringList({"first.mp4", "second.mp4"}));
+    EXPECT_EQ(ProcessesMentioning(Out()), 0);
+}
