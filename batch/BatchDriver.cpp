@@ -39,6 +39,12 @@ std::optional<quint64> OutputSize(const QString &path) {
     }
 }
 
+// Removes the empty file that reserved an output name for a job that never wrote it.
+void RemoveReservedOutput(const QString &path) {
+    if (FileExists(path) && OutputSize(path) == quint64{0})
+        QFile::remove(path);
+}
+
 // Clears the poll tick's re-entry guard on every way out of the tick.
 class PollGuard {
 public:
@@ -124,6 +130,7 @@ void BatchDriver::StartEncoder() {
         timer_.start();
         return;
     }
+    RemoveReservedOutput(state_.CurrentOutput);
     if (view_.IsBusy())
         view_.SetControlsEnabled(true);
     AnnounceBatchEnd();
@@ -250,6 +257,7 @@ void BatchDriver::StopBatch() {
     if (jobRunning && FileExists(state_.CurrentOutput))
         QFile::remove(state_.CurrentOutput);
     RemovePartialOutput(state_.CurrentOutput, encoderId); // left by an encoder that was killed
+    RemoveReservedOutput(state_.CurrentOutput);
     if (!state_.TempDownload.isEmpty() && FileExists(state_.TempDownload))
         QFile::remove(state_.TempDownload);
 }

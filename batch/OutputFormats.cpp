@@ -4,6 +4,11 @@
 
 #include <QFile>
 
+#include <cerrno>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 namespace kelvara {
 
 namespace {
@@ -24,6 +29,24 @@ bool IsFormat(int index) {
     return index >= 0 && index < FormatCount;
 }
 
+// Claims a candidate by creating it, empty, only if nothing is there: two batches, in this
+// process or another, that reach the same name at once cannot both have it. The encoder then
+// writes over the empty file. A folder of that name does not count as taken, and where nothing
+// can be created (a missing or read-only folder) the name is judged by its existence alone, so
+// that the encoder is the one that fails on it.
+bool ClaimName(const QByteArray &nativePath) {
+    const int fd =
+        ::open(nativePath.constData(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+    if (fd >= 0) {
+        ::close(fd);
+        return true;
+    }
+    struct stat info {};
+    if (errno == EEXIST)
+        return ::lstat(nativePath.constData(), &info) == 0 && S_ISDIR(info.st_mode);
+    return !NativeFileExists(nativePath);
+}
+
 } // namespace
 
 QString FormatLabel(int index) {
@@ -39,12 +62,12 @@ QString MakeOutputName(const QString &outputFolder, int formatIndex, const QStri
     const QString base = outputFolder.endsWith(u'/') ? outputFolder + TrimControl(name)
                                                      : outputFolder + u'/' + TrimControl(name);
     const QString plain = ChangeFileExt(base, ext);
-    if (!FileExists(plain))
+    if (ClaimName(QFile::encodeName(plain)))
         return plain;
 
     // Each candidate is the change-extension rule applied with "(i)" + ext, which is the name
     // without its extension followed by that text; it is built in the file system's encoding so
-    // that the search costs little more than its existence queries.
+    // that the search costs little more than its one system call per candidate.
     const QByteArray stem = QFile::encodeName(ChangeFileExt(base, QString()));
     const QByteArray nativeExt = QFile::encodeName(ext);
     QByteArray candidate;
@@ -54,7 +77,7 @@ QString MakeOutputName(const QString &outputFolder, int formatIndex, const QStri
         candidate += QByteArray::number(suffix);
         candidate += ')';
         candidate += nativeExt;
-        if (!NativeFileExists(candidate))
+        if (ClaimName(candidate))
             return QFile::decodeName(candidate);
     }
     return {};

@@ -14,7 +14,8 @@ QString FormatExtension(int index);
 
 // A full path for a new output file named after `name` in `outputFolder`, in the format's
 // extension, never an existing file: "(1)", "(2)", ... up to "(100000)" is added when taken.
-// Empty when every candidate exists.
+// The name is reserved by creating an empty file there, which the encoder overwrites and a
+// failed job removes. Empty when every candidate exists.
 QString MakeOutputName(const QString &outputFolder, int formatIndex, const QString &name);
 
 } // namespace kelvara

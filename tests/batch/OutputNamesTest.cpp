@@ -6,7 +6,12 @@
 
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
+#include <QSet>
 #include <QTemporaryDir>
+
+#include <thread>
+#include <vector>
 
 using namespace kelvara;
 
@@ -60,7 +65,8 @@ TEST_F(OutputNames, EveryFormatCountsUpFromOneWhenTaken) {
         QFile::remove(plain);
         EXPECT_EQ(MakeOutputName(Folder(), format, "My clip.flv"), plain)
             << "every call starts from the plain name";
-        QFile::remove(first);
+        for (const QString &name : QDir(Folder()).entryList(QDir::Files))
+            QFile::remove(In(name));
     }
 }
 
@@ -73,9 +79,51 @@ TEST_F(OutputNames, ExtensionsWithTwoDotsReplaceOnlyTheLastExtension) {
 
 TEST_F(OutputNames, NameIsTrimmedAndFolderGetsOneSeparator) {
     EXPECT_EQ(MakeOutputName(Folder(), 0, " \tclip.flv \r\n"), In("clip.mp4"));
-    EXPECT_EQ(MakeOutputName(Folder() + '/', 0, "clip.flv"), In("clip.mp4"));
-    EXPECT_EQ(MakeOutputName("", 3, "clip.flv"), "/clip.mov");
+    EXPECT_EQ(MakeOutputName(Folder() + '/', 3, "clip.flv"), In("clip.mov"));
     EXPECT_EQ(MakeOutputName(Folder(), 0, ".flv"), In(".mp4")) << "an empty title";
+    // The file system's root may be writable here, so whatever the call reserved there goes.
+    const QString atRoot = MakeOutputName("", 4, "kelvara-output-name-test.flv");
+    EXPECT_EQ(atRoot, "/kelvara-output-name-test.psp.mp4");
+    if (QFile(atRoot).size() == 0)
+        QFile::remove(atRoot);
+}
+
+TEST_F(OutputNames, EachNameIsReservedByAnEmptyFileSoTheNextCallMovesOn) {
+    const QString plain = MakeOutputName(Folder(), 0, "clip.flv");
+    ASSERT_EQ(plain, In("clip.mp4"));
+    EXPECT_TRUE(QFileInfo(plain).isFile());
+    EXPECT_EQ(QFileInfo(plain).size(), 0);
+    EXPECT_EQ(MakeOutputName(Folder(), 0, "clip.flv"), In("clip(1).mp4"));
+
+    // A link at the plain name is taken, even one that leads nowhere, and is never followed.
+    ASSERT_TRUE(QFile::link(In("nowhere"), In("link.mp4")));
+    EXPECT_EQ(MakeOutputName(Folder(), 0, "link.flv"), In("link(1).mp4"));
+    EXPECT_FALSE(QFileInfo::exists(In("nowhere")));
+}
+
+TEST_F(OutputNames, CallsRacingForOneNameEachGetTheirOwn) {
+    constexpr int Threads = 8;
+    constexpr int CallsEach = 25;
+    std::vector<QStringList> names(Threads);
+    std::vector<std::thread> racers;
+    for (int t = 0; t < Threads; ++t)
+        racers.emplace_back([&, t] {
+            for (int call = 0; call < CallsEach; ++call)
+                names[t] << MakeOutputName(Folder(), 1, "race.flv");
+        });
+    for (std::thread &racer : racers)
+        racer.join();
+    QSet<QString> distinct;
+    for (const QStringList &list : names)
+        for (const QString &name : list)
+            distinct.insert(name);
+    EXPECT_EQ(distinct.size(), Threads * CallsEach);
+    EXPECT_FALSE(distinct.contains(QString()));
+}
+
+TEST_F(OutputNames, AnUnwritableFolderStillGetsANameForTheEncoderToFailOn) {
+    EXPECT_EQ(MakeOutputName(In("missing"), 0, "clip.flv"), In("missing/clip.mp4"));
+    EXPECT_FALSE(QFileInfo::exists(In("missing")));
 }
 
 TEST_F(OutputNames, AFolderOfTheCandidatesNameDoesNotBlockIt) {

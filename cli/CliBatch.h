@@ -1,0 +1,62 @@
+#pragma once
+
+#include "batch/BatchDriver.h"
+#include "batch/BatchState.h"
+#include "batch/JobListModel.h"
+#include "cli/Console.h"
+#include "cli/ConsoleView.h"
+
+#include <QElapsedTimer>
+#include <QObject>
+#include <QString>
+#include <memory>
+#include <vector>
+
+class QSocketNotifier;
+
+namespace kelvara {
+
+// One input of the command line, ready to become a row.
+struct CliRow {
+    JobKind Kind = JobKind::LocalFile;
+    QString Source;       // as the job list keeps it: an absolute path or the trimmed address
+    QString Input;        // as the user wrote it, for the console
+    QString OutputFolder; // where its output goes
+};
+
+// Runs the rows of the command line through up to `jobs` batch drivers at once. Each driver runs
+// one row at a time as a batch of its own, taking the next row from the shared queue when its
+// row ends, so every row is converted exactly as the window would convert it.
+class CliBatch : public QObject {
+    Q_OBJECT
+public:
+    CliBatch(std::vector<CliRow> rows, int jobs, int format, const QString &programFolder,
+             const Fingerprint &fingerprint, const QString &siteBase, Console &console);
+    ~CliBatch() override;
+
+    // Runs the batch in the event loop; the exit status: 0 when every row converted, 1 when
+    // any failed, 128 + the signal's number when SIGINT or SIGTERM ended it.
+    int Run();
+
+private:
+    struct Slot;
+
+    void BeginNext(Slot &slot);
+    void RowEnded(Slot &slot, bool converted, const QString &message);
+    void HandleSignal();
+    void Interrupt(int signal);
+    void Finish(int status);
+
+    std::vector<CliRow> rows_;
+    std::size_t nextRow_ = 0;
+    Console &console_;
+    std::vector<std::unique_ptr<Slot>> slots_;
+    std::unique_ptr<QSocketNotifier> signalNotifier_;
+    QElapsedTimer clock_;
+    int converted_ = 0;
+    int failed_ = 0;
+    bool interrupted_ = false;
+    bool finished_ = false;
+};
+
+} // namespace kelvara

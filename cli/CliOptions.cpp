@@ -1,0 +1,189 @@
+#include "cli/CliOptions.h"
+
+#include "batch/OutputFormats.h"
+
+namespace kelvara {
+
+namespace {
+
+constexpr const char *FormatNames[FormatCount] = {"mp4", "divx", "xvid", "mov", "psp"};
+constexpr int MaxJobs = 64;
+
+// Splits "--name=value" and "-xvalue"; `value` is empty when the option stands alone.
+bool TakeOption(const QString &argument, const QString &shortName, const QString &longName,
+                std::optional<QString> &value) {
+    if (argument == shortName || argument == longName) {
+        value.reset();
+        return true;
+    }
+    if (argument.startsWith(longName + '=')) {
+        value = argument.mid(longName.size() + 1);
+        return true;
+    }
+    if (argument.size() > 2 && argument.startsWith(shortName)) {
+        value = argument.mid(2);
+        return true;
+    }
+    return false;
+}
+
+} // namespace
+
+std::optional<int> FormatByName(const QString &name) {
+    for (int index = 0; index < FormatCount; ++index) {
+        if (name.compare(FormatNames[index], Qt::CaseInsensitive) == 0 ||
+            name == QString::number(index))
+            return index;
+    }
+    return std::nullopt;
+}
+
+std::optional<CliOptions> ParseCliOptions(const QStringList &arguments, QString &error) {
+    CliOptions options;
+    bool optionsEnded = false;
+    for (int i = 0; i < arguments.size(); ++i) {
+        const QString &argument = arguments[i];
+        if (optionsEnded || argument == "-" || !argument.startsWith('-')) {
+            options.Inputs << argument;
+            continue;
+        }
+        if (argument == "--") {
+            optionsEnded = true;
+            continue;
+        }
+        if (argument == "-h" || argument == "--help") {
+            options.Help = true;
+            continue;
+        }
+        if (argument == "--json") {
+            options.Json = true;
+            continue;
+        }
+        if (argument == "-q" || argument == "--quiet") {
+            options.Quiet = true;
+            continue;
+        }
+
+        std::optional<QString> value;
+        const char *which = nullptr;
+        if (TakeOption(argument, "-f", "--format", value))
+            which = "format";
+        else if (TakeOption(argument, "-o", "--output", value))
+            which = "output";
+        else if (TakeOption(argument, "-j", "--jobs", value))
+            which = "jobs";
+        if (!which) {
+            error = "unknown option " + argument;
+            return std::nullopt;
+        }
+        if (!value) {
+            if (i + 1 >= arguments.size()) {
+                error = "option " + argument + " needs a value";
+                return std::nullopt;
+            }
+            value = arguments[++i];
+        }
+        if (qstrcmp(which, "format") == 0) {
+            const std::optional<int> format = FormatByName(*value);
+            if (!format) {
+                error = "unknown format " + *value + " (mp4, divx, xvid, mov, psp or 0 to 4)";
+                return std::nullopt;
+            }
+            options.Format = *format;
+        } else if (qstrcmp(which, "output") == 0) {
+            if (value->isEmpty()) {
+                error = "the output folder is empty";
+                return std::nullopt;
+            }
+            options.OutputFolder = *value;
+        } else {
+            bool isNumber = false;
+            const int jobs = value->toInt(&isNumber);
+            if (!isNumber || jobs < 1 || jobs > MaxJobs) {
+                error = "the number of jobs must lie from 1 to " + QString::number(MaxJobs);
+                return std::nullopt;
+            }
+            options.Jobs = jobs;
+        }
+    }
+    if (options.Inputs.isEmpty() && !options.Help) {
+        error = "no input given";
+        return std::nullopt;
+    }
+    return options;
+}
+
+QString CliHelpText() {
+    return QString::fromUtf8(
+        R"help(NAME
+    kelvara-cli - convert Flash Video files and watch pages without a window
+
+SYNOPSIS
+    kelvara-cli [-f|--format FORMAT] [-o|--output FOLDER] [-j|--jobs N] [--json] [-q] INPUT...
+
+DESCRIPTION
+    Runs the batch of the Kelvara window unattended: every INPUT becomes one row, converted by
+    the encoder that lies beside the program. A row that fails is reported and the batch goes
+    on with the next one. Output names are never reused: when a name is taken, "(1)", "(2)", ...
+    is added, and a name is reserved the moment it is chosen, so several rows or several
+    kelvara-cli processes can write into one folder at once.
+
+    INPUT is a local FLV file or a watch-page address of the video site. An argument that
+    contains "://" is taken as an address and must belong to the site; any other argument is a
+    file. An input given twice is converted once.
+
+OPTIONS
+    -f, --format FORMAT
+        The output format, by name or by number:
+            mp4   0   MPEG4              .mp4 (the default)
+            divx  1   MPEG4 (DivX)       .divx
+            xvid  2   MPEG4 (Xvid)       .xvid.avi
+            mov   3   MOV (Quicktime)    .mov
+            psp   4   MP4 for Song PSP   .psp.mp4
+
+    -o, --output FOLDER
+        Write every output into FOLDER, which must exist. Without it, each file's output goes
+        beside that file, and each address's output into the current folder.
+
+    -j, --jobs N
+        Run up to N rows at once (1 to 64; default 1).
+
+    --json
+        Print one JSON object a line on standard output instead of progress lines:
+            {"input":"a.flv","state":"converting","percent":41}
+            {"input":"a.flv","state":"done","output":"/videos/a.mp4"}
+            {"input":"b.flv","state":"failed","message":"Can't convert \"b.flv\"."}
+        and at the end {"converted":1,"failed":1,"seconds":12.5}.
+
+    -q, --quiet
+        Print only errors.
+
+    -h, --help
+        Print this text.
+
+OUTPUT
+    Messages go to standard error as "kelvara-cli: ERROR: text" or
+    "kelvara-cli: INFORMATION: text". On a terminal, standard output shows one line for each
+    running row: its name, a bar, the percentage, the speed and the time left. Elsewhere it
+    gets the path of each converted file, one a line. A summary (converted, failed, time)
+    ends the run on standard error.
+
+    SIGINT or SIGTERM ends every encoder and transfer at once and removes what they had
+    written; rows not yet begun are left alone.
+
+EXIT STATUS
+    0   every row converted
+    1   at least one row failed
+    2   a usage error, a refused address, a missing output folder or a missing encoder;
+        nothing was converted
+    130, 143
+        ended by SIGINT or SIGTERM
+
+EXAMPLES
+    kelvara-cli ~/videos/*.flv
+    kelvara-cli -f psp -o ~/psp -j 2 talk.flv http://www.youtube.com/watch?v=k3lv4r4dem0
+    ls *.flv | parallel -j 2 kelvara-cli -q -o out {}
+)help");
+}
+
+} // namespace kelvara

@@ -1,0 +1,10 @@
+#include "cli/KelvaraCli.h"
+#include "youtube/WatchPageScanner.h"
+
+#include <QCoreApplication>
+
+int main(int argc, char *argv[]) {
+    QCoreApplication application(argc, argv);
+    QCoreApplication::setApplicationName("kelvara-cli");
+    return kelvara::RunKelvaraCli(QCoreApplication::arguments().mid(1), kelvara::VideoSiteBase);
+}

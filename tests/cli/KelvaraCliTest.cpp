@@ -1,0 +1,483 @@
+// kelvara-cli run as a child process on real FLV files, the built encoder and a loopback site.
+#include "QStringPrinter.h"
+#include "fixtures/Media.h"
+#include "fixtures/WatchSite.h"
+
+#include <gtest/gtest.h>
+
+#include <QDir>
+#include <QDirIterator>
+#include <QFile>
+#include <QFileInfo>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QProcess>
+#include <QProcessEnvironment>
+#include <QSet>
+#include <QStandardPaths>
+#include <QTemporaryDir>
+#include <QThread>
+
+#include <chrono>
+#include <csignal>
+#include <optional>
+#include <set>
+#include <sys/types.h>
+
+using namespace kelvara;
+
+namespace {
+
+constexpr int RunDeadlineMs = 180000;
+
+struct Outcome {
+    int exitCode = -1;
+    QString out;
+    QString err;
+};
+
+// The media every case copies: a short clip, a longer one that keeps an encoder busy for a
+// while, and a file that only pretends to be video.
+class Media {
+public:
+    static Media &Get() {
+        static Media media;
+        return media;
+    }
+    QString Short() const { return dir_.filePath("short.flv"); }
+    QString Long() const { return dir_.filePath("long.flv"); }
+    QString Corrupt() const { return dir_.filePath("corrupt.flv"); }
+    bool Ready() const { return ready_; }
+
+private:
+    Media() {
+        ready_ = fixtures::MakeFlv(Short(), 2) && fixtures::MakeFlv(Long(), 12, "320x240");
+        QFile corrupt(Corrupt());
+        ready_ = ready_ && corrupt.open(QIODevice::WriteOnly) &&
+                 corrupt.write("FLV\x01\x05 this is no video at all") > 0;
+    }
+    QTemporaryDir dir_;
+    bool ready_ = false;
+};
+
+class KelvaraCli : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_TRUE(fixtures::HaveFfmpeg()) << "ffmpeg makes the test media";
+        ASSERT_TRUE(Media::Get().Ready());
+        ASSERT_TRUE(dir_.isValid());
+        ASSERT_TRUE(QDir(dir_.path()).mkpath("tmp"));
+        ASSERT_TRUE(QDir(dir_.path()).mkpath("out"));
+    }
+
+    QString In(const QString &name) const { return dir_.filePath(name); }
+    QString Out() const { return dir_.filePath("out"); }
+    QString Tmp() const { return dir_.filePath("tmp"); }
+
+    // Copies `source` to `name` (folders made as needed) and returns the copy's path.
+    QString Copy(const QString &source, const QString &name) const {
+        const QString path = In(name);
+        QDir().mkpath(QFileInfo(path).absolutePath());
+        EXPECT_TRUE(QFile::copy(source, path)) << name.toStdString();
+        return path;
+    }
+
+    // The child gets a temporary folder of its own, so that what it leaves there shows.
+    void Prepare(QProcess &process, const QString &program, const QStringList &arguments) const {
+        QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+        environment.insert("TMPDIR", Tmp());
+        process.setProcessEnvironment(environment);
+        process.setWorkingDirectory(dir_.path());
+        process.setProgram(program);
+        process.setArguments(arguments);
+    }
+
+    Outcome Finish(QProcess &process) const {
+        Outcome run;
+        EXPECT_TRUE(process.state() == QProcess::NotRunning ||
+                    process.waitForFinished(RunDeadlineMs))
+            << "the program has not ended";
+        run.exitCode = process.exitStatus() == QProcess::NormalExit ? process.exitCode() : -1;
+        run.out = QString::fromUtf8(process.readAllStandardOutput());
+        run.err = QString::fromUtf8(process.readAllStandardError());
+        return run;
+    }
+
+    Outcome Cli(const QStringList &arguments) const {
+        QProcess process;
+        Prepare(process, KELVARA_CLI, arguments);
+        process.start();
+        return Finish(process);
+    }
+
+    QStringList Files(const QString &folder) const {
+        return QDir(folder).entryList(QDir::Files | QDir::Hidden | QDir::System, QDir::Name);
+    }
+
+    QTemporaryDir dir_;
+};
+
+QStringList Lines(const QString &text) {
+    return text.split('\n', Qt::SkipEmptyParts);
+}
+
+// The encoder children of `parent` that run now, found in /proc.
+int EncoderChildren(qint64 parent) {
+    int count = 0;
+    for (const QString &entry : QDir("/proc").entryList(QDir::Dirs)) {
+        bool isPid = false;
+        entry.toLongLong(&isPid);
+        if (!isPid)
+            continue;
+        QFile stat("/proc/" + entry + "/stat");
+        if (!stat.open(QIODevice::ReadOnly))
+            continue;
+        const QByteArray text = stat.readAll();
+        // pid (comm) state ppid ...: the name may hold blanks, so the fields follow its ")".
+        const QList<QByteArray> fields = text.mid(text.lastIndexOf(')') + 2).split(' ');
+        if (fields.size() < 2 || fields[1].toLongLong() != parent || fields[0] == "Z")
+            continue;
+        if (QFileInfo("/proc/" + entry + "/exe").symLinkTarget().endsWith("vostrel.dll"))
+            ++count;
+    }
+    return count;
+}
+
+// Processes whose command line mentions `text`.
+int ProcessesMentioning(const QString &text) {
+    int count = 0;
+    for (const QString &entry : QDir("/proc").entryList(QDir::Dirs)) {
+        QFile cmdline("/proc/" + entry + "/cmdline");
+        if (cmdline.open(QIODevice::ReadOnly) && cmdline.readAll().contains(text.toUtf8()))
+            ++count;
+    }
+    return count;
+}
+
+bool Probes(const QString &path) {
+    QProcess ffprobe;
+    ffprobe.start("ffprobe",
+                  {"-v", "error", "-show_entries", "stream=codec_type", "-of", "csv", path});
+    return ffprobe.waitForFinished(60000) && ffprobe.exitCode() == 0 &&
+           ffprobe.readAllStandardOutput().contains("video");
+}
+
+} // namespace
+
+TEST_F(KelvaraCli, ACorruptRowFailsAndTheOthersAreConverted) {
+    const QString first = Copy(Media::Get().Short(), "in/first.flv");
+    const QString corrupt = Copy(Media::Get().Corrupt(), "in/corrupt.flv");
+    const QString last = Copy(Media::Get().Short(), "in/last.flv");
+
+    const Outcome run = Cli({first, corrupt, last, first});
+    EXPECT_EQ(run.exitCode, 1) << run.err.toStdString();
+    EXPECT_EQ(Lines(run.out), QStringList({In("in/first.mp4"), In("in/last.mp4")}))
+        << "beside each input, the input given twice converted once";
+    EXPECT_TRUE(run.err.contains("kelvara-cli: ERROR: Can't convert \"" + corrupt + "\".\n"))
+        << run.err.toStdString();
+    EXPECT_TRUE(run.err.contains("kelvara-cli: 2 converted, 1 failed,")) << run.err.toStdString();
+    EXPECT_FALSE(run.err.contains("INFORMATION")) << "no success message after a failure";
+    EXPECT_EQ(Files(In("in")),
+              QStringList({"corrupt.flv", "first.flv", "first.mp4", "last.flv", "last.mp4"}));
+    EXPECT_TRUE(Files(Tmp()).isEmpty());
+}
+
+TEST_F(KelvaraCli, EachFormatByNameOrNumber) {
+    struct Case {
+        const char *format;
+        const char *extension;
+    };
+    const Case cases[] = {{"mp4", ".mp4"}, {"divx", ".divx"},   {"XVID", ".xvid.avi"},
+                          {"mov", ".mov"}, {"psp", ".psp.mp4"}, {"3", ".mov"}};
+    const QString input = Copy(Media::Get().Short(), "clip.flv");
+    for (const Case &c : cases) {
+        const Outcome run = Cli({"-q", "--format", c.format, "-o", Out(), input});
+        const QString output = Out() + "/clip" + c.extension;
+        EXPECT_EQ(run.exitCode, 0) << c.format << run.err.toStdString();
+        EXPECT_TRUE(run.out.isEmpty() && run.err.isEmpty()) << "-q prints only errors";
+        EXPECT_TRUE(Probes(output)) << c.format;
+        QFile::remove(output);
+    }
+}
+
+TEST_F(KelvaraCli, ChecksBeforeTheBatchStopItWithStatusTwoAndConvertNothing) {
+    const QString input = Copy(Media::Get().Short(), "clip.flv");
+    struct Case {
+        const char *what;
+        QStringList arguments;
+        QString message;
+    };
+    const Case cases[] = {
+        {"an address of another site",
+         {input, "http://example.com/watch?v=abc"},
+         "kelvara-cli: INFORMATION: Please input a YouTube webpage URL.\n"},
+        {"the bare watch address",
+         {"http://www.youtube.com/watch?v=", input},
+         "kelvara-cli: INFORMATION: Please input a YouTube webpage URL.\n"},
+        {"a missing output folder",
+         {"-o", In("missing"), input},
+         "kelvara-cli: ERROR: Directory \"" + In("missing") + "\" don't exists.\n"},
+        {"an unknown format", {"-f", "webm", input}, "kelvara-cli: ERROR: unknown format webm"},
+        {"no jobs", {"-j", "0", input}, "kelvara-cli: ERROR: the number of jobs"},
+        {"an option without its value", {input, "-o"}, "kelvara-cli: ERROR: option -o needs"},
+        {"no input", {"-q"}, "kelvara-cli: ERROR: no input given"},
+    };
+    for (const Case &c : cases) {
+        const Outcome run = Cli(c.arguments);
+        EXPECT_EQ(run.exitCode, 2) << c.what;
+        EXPECT_TRUE(run.err.startsWith(c.message)) << c.what << ": " << run.err.toStdString();
+        EXPECT_EQ(Files(dir_.path()), QStringList({"clip.flv"})) << c.what;
+    }
+    const Outcome help = Cli({"--help"});
+    EXPECT_EQ(help.exitCode, 0);
+    EXPECT_TRUE(help.out.contains("EXIT STATUS"));
+}
+
+TEST_F(KelvaraCli, AnEncoderThatFailsItsCheckStopsTheBatch) {
+    const QString input = Copy(Media::Get().Short(), "clip.flv");
+    const QString program = Copy(KELVARA_CLI, "bin/kelvara-cli");
+    QFile::setPermissions(program, QFile::permissions(KELVARA_CLI));
+    QFile encoder(QFileInfo(KELVARA_CLI).absolutePath() + "/vostrel.dll");
+    ASSERT_TRUE(encoder.open(QIODevice::ReadOnly));
+    const QByteArray bytes = encoder.readAll();
+
+    struct Case {
+        const char *what;
+        std::optional<QByteArray> encoderFile;
+    };
+    const Case cases[] = {
+        {"no encoder", std::nullopt},
+        {"a short encoder", bytes.left(2047)},
+        {"an encoder with other bytes", QByteArray(4096, 'Z')},
+    };
+    for (const Case &c : cases) {
+        QFile::remove(In("bin/vostrel.dll"));
+        if (c.encoderFile) {
+            QFile file(In("bin/vostrel.dll"));
+            ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+            file.write(*c.encoderFile);
+        }
+        QProcess process;
+        Prepare(process, program, {input});
+        process.start();
+        const Outcome run = Finish(process);
+        EXPECT_EQ(run.exitCode, 2) << c.what;
+        EXPECT_EQ(run.err,
+                  "kelvara-cli: ERROR: MPEG4 codec files missed, software need re-install.\n")
+            << c.what;
+        EXPECT_EQ(Files(dir_.path()), QStringList({"clip.flv"})) << c.what;
+    }
+}
+
+TEST_F(KelvaraCli, JsonGivesOneObjectALine) {
+    Copy(Media::Get().Long(), "good.flv");
+    const QString corrupt = Copy(Media::Get().Corrupt(), "corrupt.flv");
+    const Outcome run = Cli({"--json", "-o", Out(), "good.flv", "corrupt.flv"});
+    EXPECT_EQ(run.exitCode, 1) << run.err.toStdString();
+
+    std::vector<QJsonObject> objects;
+    for (const QString &line : Lines(run.out)) {
+        QJsonParseError error{};
+        const QJsonDocument document = QJsonDocument::fromJson(line.toUtf8(), &error);
+        ASSERT_TRUE(document.isObject()) << line.toStdString();
+        objects.push_back(document.object());
+    }
+    ASSERT_GE(objects.size(), 3u);
+    std::set<int> percents;
+    for (const QJsonObject &object : objects) {
+        if (object["input"] == "good.flv" && object["state"] == "converting" &&
+            object.contains("percent"))
+            percents.insert(object["percent"].toInt());
+    }
+    EXPECT_FALSE(percents.empty());
+    EXPECT_GE(*percents.begin(), 0);
+    EXPECT_LE(*percents.rbegin(), 100);
+    EXPECT_GT(percents.size(), 2u) << "progress on the way, not just its ends";
+
+    const auto find = [&](const char *input, const char *state) -> QJsonObject {
+        for (const QJsonObject &object : objects) {
+            if (object["input"] == input && object["state"] == state)
+                return object;
+        }
+        return {};
+    };
+    EXPECT_EQ(find("good.flv", "done")["output"], Out() + "/good.mp4");
+    EXPECT_EQ(find("corrupt.flv", "failed")["message"], "Can't convert \"" + corrupt + "\".");
+    EXPECT_EQ(objects.back()["converted"], 1);
+    EXPECT_EQ(objects.back()["failed"], 1);
+    EXPECT_TRUE(objects.back()["seconds"].isDouble());
+    EXPECT_EQ(Files(Out()), QStringList({"good.mp4"}));
+    EXPECT_TRUE(Probes(Out() + "/good.mp4"));
+}
+
+TEST_F(KelvaraCli, JobsRunThatManyEncodersAtOnce) {
+    struct Case {
+        int jobs;
+        int most;
+    };
+    for (const Case c : {Case{2, 2}, Case{1, 1}}) {
+        const QStringList inputs = {Copy(Media::Get().Long(), QString("%1/a.flv").arg(c.jobs)),
+                                    Copy(Media::Get().Long(), QString("%1/b.flv").arg(c.jobs))};
+        QProcess process;
+        Prepare(process, KELVARA_CLI, QStringList{"-q", "-j", QString::number(c.jobs)} + inputs);
+        process.start();
+        ASSERT_TRUE(process.waitForStarted());
+        int most = 0;
+        while (!process.waitForFinished(20))
+            most = qMax(most, EncoderChildren(process.processId()));
+        const Outcome run = Finish(process);
+        EXPECT_EQ(run.exitCode, 0) << run.err.toStdString();
+        EXPECT_EQ(most, c.most) << "-j " << c.jobs;
+    }
+}
+
+TEST_F(KelvaraCli, TwoProgramsIntoOneFolderNeverShareAName) {
+    QStringList first;
+    QStringList second;
+    for (const char *name : {"x.flv", "y.flv", "z.flv"}) {
+        first << Copy(Media::Get().Short(), QString("a/") + name);
+        second << Copy(Media::Get().Short(), QString("b/") + name);
+    }
+    QProcess one;
+    QProcess two;
+    Prepare(one, KELVARA_CLI, QStringList{"-j", "2", "-o", Out()} + first);
+    Prepare(two, KELVARA_CLI, QStringList{"-j", "2", "-o", Out()} + second);
+    one.start();
+    two.start();
+    const Outcome runOne = Finish(one);
+    const Outcome runTwo = Finish(two);
+    EXPECT_EQ(runOne.exitCode, 0) << runOne.err.toStdString();
+    EXPECT_EQ(runTwo.exitCode, 0) << runTwo.err.toStdString();
+
+    const QStringList outputs = Lines(runOne.out) + Lines(runTwo.out);
+    EXPECT_EQ(QSet<QString>(outputs.begin(), outputs.end()).size(), 6)
+        << outputs.join(" ").toStdString();
+    EXPECT_EQ(Files(Out()),
+              QStringList({"x(1).mp4", "x.mp4", "y(1).mp4", "y.mp4", "z(1).mp4", "z.mp4"}));
+    for (const QString &output : outputs)
+        EXPECT_TRUE(Probes(output)) << output.toStdString();
+}
+
+TEST_F(KelvaraCli, WatchPageRowsConvertIntoTheCurrentFolderAndAFailedOneDoesNotStopTheBatch) {
+    fixtures::WatchSite site;
+    QFile video(Media::Get().Short());
+    ASSERT_TRUE(video.open(QIODevice::ReadOnly));
+    site.SetVideo(video.readAll().toStdString());
+    site.SetPage("p", fixtures::WatchSite::PassOnePage("abcDEF_1234",
+                                                       "vjVQa1PpcFMfMzJhnZzZzbd1Sf8Kj", "A talk"));
+    const QString local = Copy(Media::Get().Short(), "in/local.flv");
+
+    QProcess process;
+    Prepare(process, KELVARA_CLI_ON_SITE,
+            {site.Base(), site.PageAddress("absent"), site.PageAddress("p"), local});
+    process.start();
+    const Outcome run = Finish(process);
+    EXPECT_EQ(run.exitCode, 1) << run.err.toStdString();
+    EXPECT_TRUE(run.err.startsWith("kelvara-cli: ERROR: Can't read YouTube webpage \"" +
+                                   site.PageAddress("absent") + "\".\n"))
+        << run.err.toStdString();
+    EXPECT_EQ(Lines(run.out), QStringList({In("A talk.mp4"), In("in/local.mp4")}));
+    EXPECT_TRUE(Probes(In("A talk.mp4")));
+    EXPECT_TRUE(Files(Tmp()).isEmpty()) << "the download is gone";
+}
+
+// The signal reaches the program alone, as `kill` sends it; its encoders hear of it only from
+// the program's clean-up.
+TEST_F(KelvaraCli, AnInterruptEndsEveryEncoderAndTransferAndLeavesNothing) {
+    fixtures::WatchSite site;
+    site.SetVideo(std::string(200000, 'v'), fixtures::VideoMode::Silent);
+    site.SetPage("p", fixtures::WatchSite::PassOnePage("abcDEF_1234",
+                                                       "vjVQa1PpcFMfMzJhnZzZzbd1Sf8Kj", "slow"));
+    struct Case {
+        const char *what;
+        int signal;
+        bool watchPage;
+    };
+    const Case cases[] = {{"SIGINT with two encoders", SIGINT, false},
+                          {"SIGTERM with two encoders", SIGTERM, false},
+                          {"SIGINT during a download", SIGINT, true}};
+    for (const Case &c : cases) {
+        // The download blocks its slot's start, so the other slot's encoder starts first.
+        QStringList arguments = {site.Base(), "--json", "-j", "2", "-o", Out()};
+        arguments << Copy(Media::Get().Long(), "in/a.flv");
+        if (c.watchPage)
+            arguments << site.PageAddress("p");
+        for (const char *name : {"b.flv", "c.flv"})
+            arguments << Copy(Media::Get().Long(), QString("in/") + name);
+        QProcess process;
+        Prepare(process, KELVARA_CLI_ON_SITE, arguments);
+        process.start();
+        ASSERT_TRUE(process.waitForStarted());
+
+        // Once the work is under way: two encoders, or a download and an encoder.
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        const int encoders = c.watchPage ? 1 : 2;
+        while (EncoderChildren(process.processId()) < encoders &&
+               std::chrono::steady_clock::now() < deadline)
+            QThread::msleep(20);
+        if (c.watchPage) {
+            while (site.BodyRequests() == 0 && std::chrono::steady_clock::now() < deadline)
+                QThread::msleep(20);
+        }
+        ASSERT_EQ(EncoderChildren(process.processId()), encoders) << c.what;
+        ::kill(static_cast<pid_t>(process.processId()), c.signal);
+
+        const Outcome run = Finish(process);
+        EXPECT_EQ(run.exitCode, 128 + c.signal) << c.what << run.err.toStdString();
+        EXPECT_TRUE(run.out.contains("\"state\":\"cancelled\"")) << c.what;
+        EXPECT_TRUE(Files(Out()).isEmpty())
+            << c.what << ": " << Files(Out()).join(' ').toStdString();
+        EXPECT_TRUE(Files(Tmp()).isEmpty()) << c.what;
+        EXPECT_EQ(ProcessesMentioning(Out()), 0) << c.what << ": no encoder is left";
+        EXPECT_EQ(Files(In("in")), QStringList({"a.flv", "b.flv", "c.flv"})) << c.what;
+        QDir(In("in")).removeRecursively();
+    }
+}
+
+// GNU parallel runs one program a row, two at a time, into one folder: its exit status counts
+// the rows that failed.
+TEST_F(KelvaraCli, GnuParallelOverEightInputsWithTwoSlots) {
+    const QString parallel = QStandardPaths::findExecutable("parallel");
+    ASSERT_FALSE(parallel.isEmpty()) << "GNU parallel runs this case";
+    QStringList inputs;
+    for (const char *name : {"p.flv", "q.flv", "r.flv", "s.flv"}) {
+        inputs << Copy(Media::Get().Short(), QString("a/") + name);
+        inputs << Copy(Media::Get().Short(), QString("b/") + name);
+    }
+    inputs[5] = Copy(Media::Get().Corrupt(), "b/broken.flv");
+
+    QProcess process;
+    Prepare(process, parallel,
+            QStringList{"--will-cite", "-j", "2", "--joblog", In("jobs.log"), KELVARA_CLI, "-q",
+                        "-o", Out(), "{}", ":::"} +
+                inputs);
+    process.start();
+    const Outcome run = Finish(process);
+    EXPECT_EQ(run.exitCode, 1) << "one row failed: " << run.err.toStdString();
+
+    QFile log(In("jobs.log"));
+    ASSERT_TRUE(log.open(QIODevice::ReadOnly));
+    QStringList statuses;
+    for (const QString &line : Lines(QString::fromUtf8(log.readAll())).mid(1))
+        statuses << line.split('\t').value(6);
+    statuses.sort();
+    EXPECT_EQ(statuses, QStringList({"0", "0", "0", "0", "0", "0", "0", "1"}));
+    EXPECT_EQ(Files(Out()), QStringList({"p(1).mp4", "p.mp4", "q(1).mp4", "q.mp4", "r.mp4",
+                                         "s(1).mp4", "s.mp4"}));
+    for (const QString &name : Files(Out()))
+        EXPECT_GT(QFileInfo(Out() + '/' + name).size(), 0) << name.toStdString();
+}
+
+TEST_F(KelvaraCli, AReaderThatGoesAwayDoesNotEndTheBatch) {
+    const QString first = Copy(Media::Get().Short(), "first.flv");
+    const QString second = Copy(Media::Get().Short(), "second.flv");
+    QProcess shell;
+    Prepare(shell, "/bin/sh",
+            {"-c", QString("'%1' --json -o '%2' '%3' '%4' | head -n 1")
+                       .arg(KELVARA_CLI, Out(), first, second)});
+    shell.start();
+    const Outcome run = Finish(shell);
+    EXPECT_EQ(run.exitCode, 0) << run.err.toStdString();
+    EXPECT_EQ(Files(Out()), QStringList({"first.mp4", "second.mp4"}));
+    EXPECT_EQ(ProcessesMentioning(Out()), 0);
+}

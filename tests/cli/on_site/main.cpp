@@ -1,0 +1,13 @@
+// kelvara-cli reading its watch pages from the site named by its first argument, so that the
+// tests can point it at their loopback site. It sits beside a link to the built encoder.
+#include "cli/KelvaraCli.h"
+
+#include <QCoreApplication>
+
+int main(int argc, char *argv[]) {
+    QCoreApplication application(argc, argv);
+    const QStringList arguments = QCoreApplication::arguments();
+    if (arguments.size() < 2)
+        return 2;
+    return kelvara::RunKelvaraCli(arguments.mid(2), arguments[1]);
+}
