@@ -183,7 +183,9 @@ void BatchDriver::TimerTimer() {
 }
 
 void BatchDriver::FinishCurrentJob() {
-    EndJob(RecordJobResult(encoder_.ExitCode() == 0));
+    // A status that cannot be read says nothing against the file, so the file alone decides.
+    const int exitCode = encoder_.ExitCode();
+    EndJob(RecordJobResult(exitCode == 0 || exitCode == ExitStatusLost));
 }
 
 bool BatchDriver::RecordJobResult(bool encoderSucceeded) {
