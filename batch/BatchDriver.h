@@ -37,6 +37,10 @@ public:
     // the encoder, and removes its half-written output and the temporary download.
     void Shutdown();
 
+    // Ends the running batch as Shutdown() does and returns the window to idle; the rows, the
+    // outputs they already have and the format stay.
+    void StopConversion();
+
     const QTimer &Timer() const { return timer_; }
 
 private:
@@ -56,7 +60,8 @@ private:
     // The watch-page rows: fetch, download, name the output and start the encoder.
     // Both live in RunYouTubeJob.cpp, which also makes `youtube_` when first needed.
     void RunYouTubeJob();
-    void AbortYouTubeJob();
+    // True when a job was running: it ends once control returns to its request.
+    bool AbortYouTubeJob();
 
     BatchView &view_;
     JobListModel &jobs_;
@@ -67,6 +72,10 @@ private:
     EncoderProcess encoder_;
     std::unique_ptr<QSocketNotifier> exitNotifier_; // destroyed before the encoder it watches
     std::shared_ptr<YouTubeJob> youtube_;
+    // Changes whenever a batch begins or is stopped. Every step that pumps messages compares it
+    // afterwards, so that a batch stopped inside the pump (the window closing, the user
+    // stopping it) goes no further.
+    quint64 batch_ = 0;
 };
 
 } // namespace kelvara

@@ -20,12 +20,17 @@ int OutputNameReserve(int formatIndex) {
 } // namespace
 
 void BatchDriver::RunYouTubeJob() {
+    const quint64 batch = batch_;
     view_.SelectRow(state_.CurrentIndex, true);
     view_.SetStatusText("Downloading");
     view_.PumpMessages();
+    if (batch != batch_)
+        return;
     if (!view_.IsBusy()) {
         view_.SetControlsEnabled(false);
         view_.PumpMessages();
+        if (batch != batch_)
+            return;
     }
 
     state_.VideoId.clear();
@@ -44,6 +49,14 @@ void BatchDriver::RunYouTubeJob() {
     // The job pumps messages; a shut-down inside them must not free it under its own feet.
     const std::shared_ptr<YouTubeJob> job = youtube_;
     const YouTubeDownload download = job->Run(state_.CurrentSource);
+    if (batch != batch_) {
+        // Stopped while the job pumped, perhaps after its last byte: nothing of it is kept.
+        if (!download.TempDownload.isEmpty())
+            QFile::remove(download.TempDownload);
+        if (view_.IsBusy())
+            view_.SetControlsEnabled(true);
+        return;
+    }
     state_.ExpectedLength = job->ExpectedLength();
     state_.VideoId = download.VideoId;
     state_.VideoToken = download.VideoToken;
@@ -99,9 +112,11 @@ void BatchDriver::RunYouTubeJob() {
     }
 }
 
-void BatchDriver::AbortYouTubeJob() {
-    if (youtube_)
-        youtube_->Abort();
+bool BatchDriver::AbortYouTubeJob() {
+    if (!youtube_ || !youtube_->Running())
+        return false;
+    youtube_->Abort();
+    return true;
 }
 
 } // namespace kelvara

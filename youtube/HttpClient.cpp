@@ -280,6 +280,8 @@ HttpResult HttpClient::Perform(const QString &url, Transfer &transfer) {
     if (multiCode == CURLM_OK) {
         tell(QStringLiteral("Resolving %1...").arg(address.host()));
         for (;;) {
+            if (abortRequested_) // asked in the pump above, before anything was sent
+                break;
             int running = 0;
             multiCode = curl_multi_perform(multi, &running);
             deliver();

@@ -9,10 +9,12 @@
 
 #include <QCoreApplication>
 #include <QDeadlineTimer>
+#include <QDir>
 #include <QEventLoop>
 #include <QFile>
 #include <QFileInfo>
 #include <QProcess>
+#include <QRegularExpression>
 #include <QTemporaryDir>
 #include <QTimer>
 
@@ -254,6 +256,85 @@ TEST_F(YouTubeRowTest, ShutdownDuringADownloadAbortsItQuietly) {
     EXPECT_EQ(view.information, QStringList());
     EXPECT_EQ(jobs.Output(0), QString());
     EXPECT_TRUE(shutDown) << "the window pumped while the video was awaited";
+}
+
+// The window closes, or the user stops the batch, inside any of the batch's message pumps:
+// between two rows, before a download starts, between the page and the video, during either.
+// From then on no row begins and no request starts, and nothing partial is left.
+TEST_F(YouTubeRowTest, ABatchStoppedAtAnyPumpGoesNoFurther) {
+    site.SetVideo("output 1000\n");
+    for (const bool pageFirst : {true, false}) {
+        for (const bool closing : {true, false}) {
+            bool ranOut = false;
+            for (int stopAt = 1; !ranOut; ++stopAt) {
+                SCOPED_TRACE(std::string(pageFirst ? "page, local" : "local, page") +
+                             (closing ? ", closed" : ", stopped") + " at pump " +
+                             std::to_string(stopAt));
+                while (jobs.RowCount() > 0)
+                    jobs.DeleteRow(0);
+                for (const QString &file : QDir(outputFolder.path()).entryList(QDir::Files))
+                    QFile::remove(Output(file));
+                view = RecordingView();
+                view.folderAnswer = outputFolder.path();
+                if (pageFirst)
+                    AddPage("p", WatchSite::PassOnePage(Id, Token, "t"));
+                AddLocal("local.flv", "output 10\n");
+                if (!pageFirst)
+                    AddPage("p", WatchSite::PassOnePage(Id, Token, "t"));
+
+                // Every request the client begins says "Resolving" first.
+                const auto requestsBegun = [this] {
+                    return view.calls.filter(QRegularExpression("^status Resolving ")).size();
+                };
+                const int siteRequests = site.PageRequests() + site.VideoRequests();
+                bool stopped = false;
+                size_t rowsBegun = 0;
+                qsizetype requests = 0;
+                qsizetype calls = 0;
+                view.onPump = [&] {
+                    if (view.pumps != stopAt)
+                        return;
+                    stopped = true;
+                    closing ? driver->Shutdown() : driver->StopConversion();
+                    rowsBegun = view.selectedRows.size();
+                    requests = requestsBegun();
+                    calls = view.calls.size();
+                };
+                driver->ConvertToolButtonClick();
+                ASSERT_TRUE(RunUntil(
+                    [&] { return !driver->Timer().isActive() && (stopped || !view.busy); }));
+                QCoreApplication::processEvents();
+                QCoreApplication::processEvents();
+                if (!stopped) { // the batch had fewer pumps: every one has been tried
+                    ranOut = true;
+                    EXPECT_EQ(view.information, QStringList{Finished});
+                    continue;
+                }
+
+                EXPECT_EQ(view.selectedRows.size(), rowsBegun) << "a row began after the stop";
+                EXPECT_EQ(requestsBegun(), requests) << "a request began after the stop";
+                EXPECT_LE(site.PageRequests() + site.VideoRequests() - siteRequests, requests);
+                for (const QString &call : view.calls.mid(calls)) {
+                    EXPECT_FALSE(call.startsWith("error") || call.startsWith("information"))
+                        << call.toStdString();
+                }
+                EXPECT_FALSE(driver->Timer().isActive());
+                if (!closing) {
+                    EXPECT_FALSE(view.busy) << "a stopped batch leaves the window idle";
+                }
+                EXPECT_TRUE(test::ChildProcesses().empty());
+                EXPECT_EQ(temp.Entries(), QStringList());
+                QStringList recorded;
+                for (int row = 0; row < jobs.RowCount(); ++row) {
+                    if (!jobs.Output(row).isEmpty())
+                        recorded << QFileInfo(jobs.Output(row)).fileName();
+                }
+                recorded.sort();
+                EXPECT_EQ(QDir(outputFolder.path()).entryList(QDir::Files), recorded)
+                    << "only finished outputs stay";
+            }
+        }
+    }
 }
 
 TEST_F(YouTubeRowTest, TheRealEncoderConvertsADownloadedVideo) {
