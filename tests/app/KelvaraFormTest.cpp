@@ -571,7 +571,7 @@ void KelvaraFormTest::messageBoxesAndOpenDialog() {
     QCOMPARE(box->standardButton(box->buttons().first()), QMessageBox::Ok);
 
     const auto open = kelvara::MakeOpenDialog(&window.form);
-    QCOMPARE(open->nameFilters(), (QStringList{"FLV Files (*.flv)", "All Files (*.*)"}));
+    QCOMPARE(open->nameFilters(), (QStringList{"FLV Files (*.flv)", "All Files (*)"}));
     QCOMPARE(open->selectedNameFilter(), QString("FLV Files (*.flv)"));
     QCOMPARE(open->fileMode(), QFileDialog::ExistingFiles);
     QCOMPARE(open->defaultSuffix(), QString("flv"));
