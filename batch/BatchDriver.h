@@ -5,6 +5,7 @@
 #include "batch/JobListModel.h"
 #include "encoder/EncoderCheck.h"
 #include "encoder/EncoderProcess.h"
+#include "youtube/HttpClient.h"
 
 #include <QObject>
 #include <QString>
@@ -43,6 +44,10 @@ public:
 
     const QTimer &Timer() const { return timer_; }
 
+    // When the watch-page requests give up on a peer; the defaults unless set before the first
+    // watch-page row.
+    void SetTransferLimits(const HttpLimits &limits) { transferLimits_ = limits; }
+
 private:
     // Starts the encoder on the current job; the watch-page rows start theirs here too.
     void StartEncoder();
@@ -68,6 +73,7 @@ private:
     BatchState &state_;
     Fingerprint fingerprint_;
     QString siteBase_;
+    HttpLimits transferLimits_;
     QTimer timer_;
     EncoderProcess encoder_;
     std::unique_ptr<QSocketNotifier> exitNotifier_; // destroyed before the encoder it watches

@@ -44,7 +44,8 @@ void BatchDriver::RunYouTubeJob() {
             siteBase_,
             YouTubeJobCallbacks{[this](const QString &text) { view_.SetStatusText(text); },
                                 [this](int position) { view_.SetProgress(position); },
-                                [this] { view_.PumpMessages(); }});
+                                [this] { view_.PumpMessages(); }},
+            transferLimits_);
     }
     // The job pumps messages; a shut-down inside them must not free it under its own feet.
     const std::shared_ptr<YouTubeJob> job = youtube_;

@@ -61,8 +61,8 @@ std::optional<TempFile> CreateTempDownload(const QString &videoId) {
 
 } // namespace
 
-YouTubeJob::YouTubeJob(const QString &siteBase, YouTubeJobCallbacks callbacks)
-    : siteBase_(siteBase), callbacks_(std::move(callbacks)) {
+YouTubeJob::YouTubeJob(const QString &siteBase, YouTubeJobCallbacks callbacks, HttpLimits limits)
+    : siteBase_(siteBase), callbacks_(std::move(callbacks)), http_({}, limits) {
     http_.SetCallbacks({
         [this](const QString &text) { IdHTTPStatus(text); },
         [this](qint64 announcedLength) { IdHTTPWorkBegin(announcedLength); },

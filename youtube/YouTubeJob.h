@@ -39,7 +39,7 @@ struct YouTubeDownload {
 class YouTubeJob {
 public:
     // `siteBase` is the site's scheme and host without a trailing slash.
-    YouTubeJob(const QString &siteBase, YouTubeJobCallbacks callbacks = {});
+    YouTubeJob(const QString &siteBase, YouTubeJobCallbacks callbacks = {}, HttpLimits limits = {});
 
     YouTubeDownload Run(const QString &pageAddress);
 

@@ -204,6 +204,52 @@ TEST_F(YouTubeRowTest, AFailingRowStopsTheBatchThereInIdleMode) {
     }
 }
 
+// A peer that never answers, stops after its headers or trickles fails the step it holds up,
+// with that step's message, and the batch stops there as after any failed request.
+TEST_F(YouTubeRowTest, AStalledPeerFailsItsStepAndStopsTheBatch) {
+    const QString page = "Can't read YouTube webpage %1.";
+    const QString video = "Can't read this YouTube webpage URL %1.";
+    const struct {
+        const char *what;
+        VideoMode page, video;
+        QString message; // %1: the row's address
+    } cases[] = {
+        {"page never answers", VideoMode::NoAnswer, VideoMode::WithLength, page},
+        {"page stops after the headers", VideoMode::HeadersOnly, VideoMode::WithLength, page},
+        {"page trickles", VideoMode::Trickle, VideoMode::WithLength, page},
+        {"video never answers", VideoMode::WithLength, VideoMode::NoAnswer, video},
+        {"video stops after the headers", VideoMode::WithLength, VideoMode::HeadersOnly, video},
+        {"video trickles", VideoMode::WithLength, VideoMode::Trickle, video},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        while (jobs.RowCount() > 0)
+            jobs.DeleteRow(0);
+        view = RecordingView();
+        view.folderAnswer = outputFolder.path();
+        WatchSite stalling; // its own, so that no peer it holds back outlives the case
+        stalling.SetPage("p", WatchSite::PassOnePage(Id, Token, "t"));
+        stalling.SetPageMode(c.page);
+        stalling.SetVideo("output 1000\n", c.video);
+        BatchDriver batch(view, jobs, state, test::FingerprintOf(test::TestEncoderPath()),
+                          stalling.Base());
+        batch.SetTransferLimits({30000, 100, 500});
+        const QString address = stalling.PageAddress("p");
+        jobs.AppendRow(JobKind::YouTubePage, address);
+        AddLocal("two.flv", "output 10\n");
+        batch.ConvertToolButtonClick();
+        ASSERT_TRUE(RunUntil([&] { return !batch.Timer().isActive() && !view.busy; }));
+
+        EXPECT_EQ(view.errors, QStringList{c.message.arg(Quoted(address))});
+        EXPECT_EQ(view.calls.last(), "idle");
+        EXPECT_EQ(state.CurrentIndex, 0);
+        EXPECT_EQ(jobs.Output(1), QString()) << "rows after the failing one are not attempted";
+        EXPECT_EQ(stalling.VideoRequests(), c.page == VideoMode::WithLength ? 1 : 0);
+        EXPECT_EQ(temp.Entries(), QStringList()) << "the temporary download is removed";
+        EXPECT_TRUE(test::ChildProcesses().empty());
+    }
+}
+
 TEST_F(YouTubeRowTest, AnEncoderThatCannotStartAfterTheDownloadLeavesTheWindowIdle) {
     const QString encoder = EncoderPath(state.ProgramFolder);
     ASSERT_TRUE(QFile::remove(encoder));
