@@ -95,8 +95,10 @@ void BatchDriver::RunYouTubeJob() {
     // From here the row is a local job on the downloaded file.
     state_.TempDownload = download.TempDownload;
     const int format = view_.SelectedFormat();
-    state_.VideoTitle = CutToUtf8Bytes(SanitiseTitle(state_.VideoTitle),
-                                       MaxFileNameBytes - OutputNameReserve(format));
+    // A name that starts with a dot, or is only an extension, would be hidden.
+    state_.VideoTitle =
+        CutToUtf8Bytes(VisibleTitle(SanitiseTitle(state_.VideoTitle), state_.VideoId),
+                       MaxFileNameBytes - OutputNameReserve(format));
     state_.CurrentOutput = MakeOutputName(state_.OutputFolder, format, state_.VideoTitle + ".flv");
     state_.CurrentSource = state_.TempDownload;
     const int row = state_.CurrentIndex;

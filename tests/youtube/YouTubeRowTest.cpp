@@ -105,7 +105,9 @@ TEST_F(YouTubeRowTest, ARowIsDownloadedAndConvertedUnderItsCleanedTitle) {
         QString output;
     } cases[] = {
         {"a: b/c", "a b c.mp4"},
-        {"", ".mp4"},
+        {"", QString::fromStdString(Id) + ".mp4"},
+        {".profile", "profile.mp4"},
+        {" ...: x", "x.mp4"},
         // 200 three-byte characters: cut so that a counter and the extension still fit.
         {QString(200, QChar(0x6F22)).toStdString(), QString(81, QChar(0x6F22)) + ".mp4"},
     };
@@ -121,6 +123,11 @@ TEST_F(YouTubeRowTest, ARowIsDownloadedAndConvertedUnderItsCleanedTitle) {
         EXPECT_EQ(view.information, QStringList{Finished});
         EXPECT_EQ(jobs.Output(0), Output(c.output));
         EXPECT_EQ(QFileInfo(Output(c.output)).size(), 1000);
+        EXPECT_EQ(QDir(outputFolder.path())
+                      .entryList(QDir::Hidden | QDir::Files)
+                      .filter(QRegularExpression("^\\.")),
+                  QStringList())
+            << "no output is hidden";
         EXPECT_EQ(state.VideoId, QString::fromStdString(Id));
         EXPECT_EQ(state.CurrentIndex, -1);
         const qsizetype downloading = view.calls.indexOf("status Downloading");
