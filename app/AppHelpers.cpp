@@ -20,7 +20,8 @@ std::unique_ptr<QFileDialog> MakeOpenDialog(QWidget *parent) {
     auto dialog = std::make_unique<QFileDialog>(parent, "Open");
     dialog->setAcceptMode(QFileDialog::AcceptOpen);
     dialog->setFileMode(QFileDialog::ExistingFiles);
-    dialog->setNameFilters({"FLV Files (*.flv)", "All Files (*.*)"});
+    // "*" and not "*.*", which would hide the files that have no extension.
+    dialog->setNameFilters({"FLV Files (*.flv)", "All Files (*)"});
     dialog->selectNameFilter("FLV Files (*.flv)");
     dialog->setDefaultSuffix("flv");
     dialog->selectFile(QString());
@@ -30,7 +31,18 @@ std::unique_ptr<QFileDialog> MakeOpenDialog(QWidget *parent) {
 std::unique_ptr<QMessageBox> MakeMessageBox(QWidget *parent, QMessageBox::Icon icon,
                                             const QString &caption, const QString &text) {
     auto box = std::make_unique<QMessageBox>(icon, caption, text, QMessageBox::Ok, parent);
+    box->setTextFormat(Qt::PlainText); // paths, addresses and titles are never markup
     box->setDefaultButton(QMessageBox::Ok);
+    return box;
+}
+
+std::unique_ptr<QMessageBox> MakeQuestionBox(QWidget *parent, const QString &caption,
+                                             const QString &text) {
+    auto box = std::make_unique<QMessageBox>(QMessageBox::Question, caption, text,
+                                             QMessageBox::Yes | QMessageBox::No, parent);
+    box->setTextFormat(Qt::PlainText);
+    box->setDefaultButton(QMessageBox::No);
+    box->setEscapeButton(QMessageBox::No);
     return box;
 }
 

@@ -32,6 +32,10 @@ std::unique_ptr<QFileDialog> MakeOpenDialog(QWidget *parent);
 std::unique_ptr<QMessageBox> MakeMessageBox(QWidget *parent, QMessageBox::Icon icon,
                                             const QString &caption, const QString &text);
 
+// A modal question with Yes and No buttons; No is the default, and Escape answers it.
+std::unique_ptr<QMessageBox> MakeQuestionBox(QWidget *parent, const QString &caption,
+                                             const QString &text);
+
 // An icon drawn from the SVG resource `path` at `size` (and twice that for dense screens).
 QIcon SvgIcon(const QString &path, QSize size);
 

@@ -31,4 +31,8 @@ void DialogHost::ShowMessage(QWidget *parent, QMessageBox::Icon icon, const QStr
     MakeMessageBox(parent, icon, caption, text)->exec();
 }
 
+bool DialogHost::AskYesNo(QWidget *parent, const QString &caption, const QString &text) {
+    return MakeQuestionBox(parent, caption, text)->exec() == QMessageBox::Yes;
+}
+
 } // namespace kelvara

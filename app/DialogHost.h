@@ -27,6 +27,9 @@ public:
 
     virtual void ShowMessage(QWidget *parent, QMessageBox::Icon icon, const QString &caption,
                              const QString &text);
+
+    // A question with Yes and No; true for Yes.
+    virtual bool AskYesNo(QWidget *parent, const QString &caption, const QString &text);
 };
 
 } // namespace kelvara

@@ -17,6 +17,7 @@
 #include <QFrame>
 #include <QGroupBox>
 #include <QHBoxLayout>
+#include <QKeyEvent>
 #include <QLabel>
 #include <QLineEdit>
 #include <QProgressBar>
@@ -341,6 +342,22 @@ void TKelvaraForm::ListViewDeletePressed() {
 void TKelvaraForm::closeEvent(QCloseEvent *event) {
     Shutdown();
     QMainWindow::closeEvent(event);
+}
+
+void TKelvaraForm::keyPressEvent(QKeyEvent *event) {
+    if (event->key() != Qt::Key_Escape || event->modifiers() != Qt::NoModifier || !IsBusy()) {
+        QMainWindow::keyPressEvent(event);
+        return;
+    }
+    event->accept();
+    if (askingToStop_)
+        return;
+    // The batch goes on while the question is open, and may end before it is answered.
+    askingToStop_ = true;
+    const bool stop = dialogs_->AskYesNo(this, "QUESTION", "Stop the conversion?");
+    askingToStop_ = false;
+    if (stop && !shutDown_ && IsBusy())
+        driver_->StopConversion();
 }
 
 void TKelvaraForm::Shutdown() {

@@ -79,6 +79,8 @@ public:
 
 protected:
     void closeEvent(QCloseEvent *event) override;
+    // Escape in busy mode offers to stop the batch.
+    void keyPressEvent(QKeyEvent *event) override;
 
 private:
     QToolButton *AddCommand(const QString &caption, const QString &picture);
@@ -97,6 +99,7 @@ private:
     std::unique_ptr<BatchDriver> driver_;
     bool waitCursorShown_ = false;
     bool shutDown_ = false;
+    bool askingToStop_ = false;
 };
 
 } // namespace kelvara

@@ -15,6 +15,7 @@ PanelStatusBar::PanelStatusBar(QWidget *parent) : QStatusBar(parent) {
     setFixedHeight(19);
     statusLabel_ = new QLabel(this);
     statusLabel_->setObjectName("StatusLabel");
+    statusLabel_->setTextFormat(Qt::PlainText); // it may hold an address from outside
     statusLabel_->setAlignment(Qt::AlignCenter);
     statusLabel_->setAccessibleDescription("Status line");
     SetPanelControl(0, statusLabel_);

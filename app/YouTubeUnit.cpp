@@ -26,6 +26,7 @@ TYouTubeDlg::TYouTubeDlg(const QString &siteBase, QWidget *parent) : QDialog(par
 
     ExampleLabel = new QLabel("Example: " + siteBase + "/watch?v=k3lv4r4dem0", GroupBox);
     ExampleLabel->setObjectName("ExampleLabel");
+    ExampleLabel->setTextFormat(Qt::PlainText);
     ExampleLabel->setGeometry(14, 46, 330, 16);
 
     OKBtn = new QPushButton("OK", this);

@@ -75,12 +75,16 @@ BatchDriver::~BatchDriver() {
 void BatchDriver::ConvertToolButtonClick() {
     if (jobs_.RowCount() == 0)
         return;
+    const quint64 batch = ++batch_;
     if (!EncoderReady(state_.ProgramFolder, fingerprint_)) {
         view_.ShowError("MPEG4 codec files missed, software need re-install.");
         return;
     }
     QString folder = state_.OutputFolder;
-    if (!view_.SelectOutputFolder(folder)) {
+    const bool chosen = view_.SelectOutputFolder(folder);
+    if (batch != batch_) // the window closed while the picker was open
+        return;
+    if (!chosen) {
         view_.ShowInformation("Please select a output folder.");
         return;
     }
@@ -108,9 +112,12 @@ void BatchDriver::BeginCurrentJob() {
 }
 
 void BatchDriver::StartEncoder() {
+    const quint64 batch = batch_;
     view_.SelectRow(state_.CurrentIndex, true);
     view_.SetStatusText("Converting");
     view_.PumpMessages();
+    if (batch != batch_)
+        return;
     if (state_.CurrentSource.isEmpty() || state_.CurrentOutput.isEmpty()) {
         // Every output name is taken: this row fails and the batch goes on without it.
         EndJob(RecordJobResult(false));
@@ -123,6 +130,8 @@ void BatchDriver::StartEncoder() {
     if (!view_.IsBusy()) {
         view_.SetControlsEnabled(false);
         view_.PumpMessages();
+        if (batch != batch_)
+            return;
     }
     exitNotifier_.reset(); // before the start closes the descriptor it watches
     if (encoder_.Start(arguments)) {
@@ -161,7 +170,10 @@ void BatchDriver::TimerTimer() {
     if (state_.PollBusy)
         return;
     const PollGuard guard(state_.PollBusy);
+    const quint64 batch = batch_;
     view_.PumpMessages();
+    if (batch != batch_)
+        return;
     const QString text = encoder_.ReadEncoderOutput(state_.ReadChunkSize);
 
     // An ended child is finished only once its pipe is empty, so all its output is read first.
@@ -182,7 +194,7 @@ void BatchDriver::TimerTimer() {
         view_.SetControlsEnabled(false);
         view_.PumpMessages();
     }
-    if (!view_.IsBusy())
+    if (batch != batch_ || !view_.IsBusy())
         return;
     if (const std::optional<int> percent = ProgressPercent(text)) {
         view_.SetProgress(*percent);
@@ -193,7 +205,9 @@ void BatchDriver::TimerTimer() {
 void BatchDriver::FinishCurrentJob() {
     // An encoder ended by a signal it cannot catch leaves its partial file behind.
     RemovePartialOutput(state_.CurrentOutput, encoder_.ProcessId());
-    EndJob(RecordJobResult(encoder_.ExitCode() == 0));
+    // A status that cannot be read says nothing against the file, so the file alone decides.
+    const int exitCode = encoder_.ExitCode();
+    EndJob(RecordJobResult(exitCode == 0 || exitCode == ExitStatusLost));
 }
 
 bool BatchDriver::RecordJobResult(bool encoderSucceeded) {
@@ -223,8 +237,11 @@ void BatchDriver::AnnounceBatchEnd() {
 }
 
 void BatchDriver::EndJob(bool converted) {
+    const quint64 batch = batch_;
     view_.SetProgress(100);
     view_.PumpMessages();
+    if (batch != batch_) // stopped, perhaps while the row's message was open
+        return;
     if (state_.CurrentIndex < jobs_.RowCount() - 1) {
         ++state_.CurrentIndex;
         state_.CurrentSource = jobs_.Source(state_.CurrentIndex);
@@ -237,6 +254,8 @@ void BatchDriver::EndJob(bool converted) {
         view_.ShowInformation(
             "Conversion successfully, output MP4 files save in the output folder.");
     view_.PumpMessages();
+    if (batch != batch_)
+        return;
     state_.CurrentOutput.clear();
     state_.CurrentIndex = -1;
     if (view_.IsBusy())
@@ -244,17 +263,32 @@ void BatchDriver::EndJob(bool converted) {
 }
 
 void BatchDriver::Shutdown() {
+    ++batch_;
     AbortYouTubeJob();
     StopBatch();
+}
+
+void BatchDriver::StopConversion() {
+    ++batch_;
+    const bool downloading = AbortYouTubeJob();
+    StopBatch();
+    state_.CurrentOutput.clear();
+    state_.TempDownload.clear();
+    state_.CurrentIndex = -1;
+    // An aborted download returns the window to idle itself, once its request has unwound.
+    if (!downloading)
+        view_.SetControlsEnabled(true);
 }
 
 void BatchDriver::StopBatch() {
     timer_.stop();
     exitNotifier_.reset();
-    const bool jobRunning = encoder_.Started() && encoder_.ExitCode() == StillActive;
+    // The current job's output is kept only once its row holds it: until then it may be partial.
+    const bool unfinished = !state_.CurrentOutput.isEmpty() &&
+                            jobs_.Output(state_.CurrentIndex) != state_.CurrentOutput;
     const pid_t encoderId = encoder_.ProcessId();
     encoder_.Terminate();
-    if (jobRunning && FileExists(state_.CurrentOutput))
+    if (unfinished && FileExists(state_.CurrentOutput))
         QFile::remove(state_.CurrentOutput);
     RemovePartialOutput(state_.CurrentOutput, encoderId); // left by an encoder that was killed
     RemoveReservedOutput(state_.CurrentOutput);

@@ -5,6 +5,7 @@
 #include "batch/JobListModel.h"
 #include "encoder/EncoderCheck.h"
 #include "encoder/EncoderProcess.h"
+#include "youtube/HttpClient.h"
 
 #include <QObject>
 #include <QString>
@@ -37,7 +38,15 @@ public:
     // the encoder, and removes its half-written output and the temporary download.
     void Shutdown();
 
+    // Ends the running batch as Shutdown() does and returns the window to idle; the rows, the
+    // outputs they already have and the format stay.
+    void StopConversion();
+
     const QTimer &Timer() const { return timer_; }
+
+    // When the watch-page requests give up on a peer; the defaults unless set before the first
+    // watch-page row.
+    void SetTransferLimits(const HttpLimits &limits) { transferLimits_ = limits; }
 
 signals:
     // The batch is over, after its last row or stopped at a row that could not start: how many
@@ -63,17 +72,23 @@ private:
     // The watch-page rows: fetch, download, name the output and start the encoder.
     // Both live in RunYouTubeJob.cpp, which also makes `youtube_` when first needed.
     void RunYouTubeJob();
-    void AbortYouTubeJob();
+    // True when a job was running: it ends once control returns to its request.
+    bool AbortYouTubeJob();
 
     BatchView &view_;
     JobListModel &jobs_;
     BatchState &state_;
     Fingerprint fingerprint_;
     QString siteBase_;
+    HttpLimits transferLimits_;
     QTimer timer_;
     EncoderProcess encoder_;
     std::unique_ptr<QSocketNotifier> exitNotifier_; // destroyed before the encoder it watches
     std::shared_ptr<YouTubeJob> youtube_;
+    // Changes whenever a batch begins or is stopped. Every step that pumps messages compares it
+    // afterwards, so that a batch stopped inside the pump (the window closing, the user
+    // stopping it) goes no further.
+    quint64 batch_ = 0;
 };
 
 } // namespace kelvara

@@ -20,12 +20,17 @@ int OutputNameReserve(int formatIndex) {
 } // namespace
 
 void BatchDriver::RunYouTubeJob() {
+    const quint64 batch = batch_;
     view_.SelectRow(state_.CurrentIndex, true);
     view_.SetStatusText("Downloading");
     view_.PumpMessages();
+    if (batch != batch_)
+        return;
     if (!view_.IsBusy()) {
         view_.SetControlsEnabled(false);
         view_.PumpMessages();
+        if (batch != batch_)
+            return;
     }
 
     state_.VideoId.clear();
@@ -39,11 +44,20 @@ void BatchDriver::RunYouTubeJob() {
             siteBase_,
             YouTubeJobCallbacks{[this](const QString &text) { view_.SetStatusText(text); },
                                 [this](int position) { view_.SetProgress(position); },
-                                [this] { view_.PumpMessages(); }});
+                                [this] { view_.PumpMessages(); }},
+            transferLimits_);
     }
     // The job pumps messages; a shut-down inside them must not free it under its own feet.
     const std::shared_ptr<YouTubeJob> job = youtube_;
     const YouTubeDownload download = job->Run(state_.CurrentSource);
+    if (batch != batch_) {
+        // Stopped while the job pumped, perhaps after its last byte: nothing of it is kept.
+        if (!download.TempDownload.isEmpty())
+            QFile::remove(download.TempDownload);
+        if (view_.IsBusy())
+            view_.SetControlsEnabled(true);
+        return;
+    }
     state_.ExpectedLength = job->ExpectedLength();
     state_.VideoId = download.VideoId;
     state_.VideoToken = download.VideoToken;
@@ -83,8 +97,10 @@ void BatchDriver::RunYouTubeJob() {
     // From here the row is a local job on the downloaded file.
     state_.TempDownload = download.TempDownload;
     const int format = view_.SelectedFormat();
-    state_.VideoTitle = CutToUtf8Bytes(SanitiseTitle(state_.VideoTitle),
-                                       MaxFileNameBytes - OutputNameReserve(format));
+    // A name that starts with a dot, or is only an extension, would be hidden.
+    state_.VideoTitle =
+        CutToUtf8Bytes(VisibleTitle(SanitiseTitle(state_.VideoTitle), state_.VideoId),
+                       MaxFileNameBytes - OutputNameReserve(format));
     state_.CurrentOutput = MakeOutputName(state_.OutputFolder, format, state_.VideoTitle + ".flv");
     state_.CurrentSource = state_.TempDownload;
     const int row = state_.CurrentIndex;
@@ -101,9 +117,11 @@ void BatchDriver::RunYouTubeJob() {
     }
 }
 
-void BatchDriver::AbortYouTubeJob() {
-    if (youtube_)
-        youtube_->Abort();
+bool BatchDriver::AbortYouTubeJob() {
+    if (!youtube_ || !youtube_->Running())
+        return false;
+    youtube_->Abort();
+    return true;
 }
 
 } // namespace kelvara

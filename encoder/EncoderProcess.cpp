@@ -1,6 +1,7 @@
 #include "encoder/EncoderProcess.h"
 
 #include "util/PartialOutput.h"
+#include "util/SignalSettings.h"
 
 #include <QByteArray>
 #include <QFile>
@@ -95,6 +96,8 @@ bool EncoderProcess::Start(const QStringList &arguments) {
     Release();
     if (arguments.isEmpty())
         return false;
+    // An inherited "ignore SIGCHLD" would let the system collect the child and lose its status.
+    SetSignalDispositions();
 
     std::vector<QByteArray> encoded;
     encoded.reserve(arguments.size());
@@ -204,7 +207,7 @@ void EncoderProcess::Reap(bool block) {
     else if (result > 0 && WIFSIGNALED(status))
         exitCode_ = 128 + WTERMSIG(status);
     else
-        exitCode_ = -1; // collected elsewhere: its status is lost
+        exitCode_ = ExitStatusLost; // collected elsewhere
 }
 
 void RemovePartialOutput(const QString &output, pid_t encoderId) {

@@ -11,6 +11,9 @@ namespace kelvara {
 
 // The exit code reported for a child that is still running.
 inline constexpr int StillActive = 259;
+// The exit code of a child that has ended but whose status the system could not give us, as
+// when something else collected it.
+inline constexpr int ExitStatusLost = -2;
 
 // One encoder child and its pipes. The child's stdout and stderr share one pipe, read only when
 // bytes wait in it, so no read ever blocks; its stdin is a pipe that is never written. Every
@@ -32,7 +35,8 @@ public:
     pid_t ProcessId() const { return pid_; }
 
     // StillActive while the child runs; then its exit status, 128 + the signal number when a
-    // signal ended it, or -1 when its state cannot be queried (or no child was started).
+    // signal ended it, or ExitStatusLost when it ended but its status cannot be read; -1 when
+    // no child was started.
     int ExitCode();
 
     // A descriptor that becomes readable when the child ends; -1 where the system has none.

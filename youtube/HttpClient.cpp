@@ -5,7 +5,9 @@
 
 #include <arpa/inet.h>
 #include <cerrno>
+#include <chrono>
 #include <curl/curl.h>
+#include <deque>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -75,6 +77,39 @@ QByteArray CharsetOf(const char *contentType) {
     return {};
 }
 
+// Tells when a transfer has received fewer than `minimum` bytes in the last `window`. The
+// byte counts are sampled about a hundred times a window, so its memory stays small however
+// fast the peer is.
+class StallWatch {
+public:
+    using Clock = std::chrono::steady_clock;
+
+    StallWatch(qint64 minimum, std::chrono::milliseconds window)
+        : minimum_(minimum), window_(window), start_(Clock::now()) {
+        samples_.push_back({start_, 0});
+    }
+
+    bool Stalled(qint64 received) {
+        const Clock::time_point now = Clock::now();
+        if (now - samples_.back().time >= window_ / 100)
+            samples_.push_back({now, received});
+        // Keep the newest sample at least a window old: the count since then covers the window.
+        while (samples_.size() > 1 && samples_[1].time <= now - window_)
+            samples_.pop_front();
+        return now - start_ >= window_ && received - samples_.front().bytes < minimum_;
+    }
+
+private:
+    struct Sample {
+        Clock::time_point time;
+        qint64 bytes;
+    };
+    qint64 minimum_;
+    std::chrono::milliseconds window_;
+    Clock::time_point start_;
+    std::deque<Sample> samples_;
+};
+
 } // namespace
 
 struct HttpClient::Handles {
@@ -96,10 +131,12 @@ struct HttpClient::Transfer {
     qint64 announcedLength = -1;
     bool workPending = false;
     qint64 bodyBytes = 0;
+    qint64 received = 0; // every byte of every response, headers included
 
     static size_t Body(char *data, size_t size, size_t count, void *self) {
         auto &transfer = *static_cast<Transfer *>(self);
         const size_t bytes = size * count;
+        transfer.received += static_cast<qint64>(bytes);
         if (!transfer.sink(data, bytes))
             return 0; // libcurl ends the request with a write error
         transfer.bodyBytes += static_cast<qint64>(bytes);
@@ -110,6 +147,7 @@ struct HttpClient::Transfer {
     static size_t Header(char *data, size_t size, size_t count, void *self) {
         auto &transfer = *static_cast<Transfer *>(self);
         const size_t bytes = size * count;
+        transfer.received += static_cast<qint64>(bytes);
         const QByteArray line = QByteArray(data, static_cast<qsizetype>(bytes)).trimmed();
         if (line.startsWith("HTTP/")) {
             transfer.responseHasLocation = false;
@@ -155,8 +193,8 @@ QStringList HttpClient::RequestHeaders() {
     };
 }
 
-HttpClient::HttpClient(HttpCallbacks callbacks)
-    : callbacks_(std::move(callbacks)), handles_(std::make_unique<Handles>()) {
+HttpClient::HttpClient(HttpCallbacks callbacks, HttpLimits limits)
+    : callbacks_(std::move(callbacks)), limits_(limits), handles_(std::make_unique<Handles>()) {
     if (!CurlReady())
         return;
     handles_->multi.reset(curl_multi_init());
@@ -184,6 +222,7 @@ HttpClient::HttpClient(HttpCallbacks callbacks)
     curl_easy_setopt(easy, CURLOPT_PROXY, ""); // ignore any proxy of the environment
     curl_easy_setopt(easy, CURLOPT_FAILONERROR, 1L);
     curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(limits_.ConnectTimeoutMs));
     curl_easy_setopt(easy, CURLOPT_FORBID_REUSE, 1L); // no socket outlives its request
     curl_easy_setopt(easy, CURLOPT_BUFFERSIZE, ReceiveBufferBytes);
     curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, handles_->error);
@@ -276,14 +315,22 @@ HttpResult HttpClient::Perform(const QString &url, Transfer &transfer) {
 
     inProgress_ = true;
     abortRequested_ = false;
+    bool stalled = false;
+    StallWatch stallWatch(limits_.MinimumBytes,
+                          std::chrono::milliseconds(limits_.MinimumBytesWindowMs));
     CURLMcode multiCode = curl_multi_add_handle(multi, easy);
     if (multiCode == CURLM_OK) {
         tell(QStringLiteral("Resolving %1...").arg(address.host()));
         for (;;) {
+            if (abortRequested_) // asked in the pump above, before anything was sent
+                break;
             int running = 0;
             multiCode = curl_multi_perform(multi, &running);
             deliver();
             if (multiCode != CURLM_OK || running == 0 || abortRequested_)
+                break;
+            stalled = stallWatch.Stalled(transfer.received);
+            if (stalled)
                 break;
             multiCode = curl_multi_poll(multi, nullptr, 0, PumpIntervalMs, nullptr);
             if (multiCode != CURLM_OK)
@@ -314,6 +361,10 @@ HttpResult HttpClient::Perform(const QString &url, Transfer &transfer) {
     if (abortRequested_) {
         result.Aborted = true;
         result.Error = QStringLiteral("aborted");
+    } else if (stalled) {
+        result.Error = QStringLiteral("fewer than %1 bytes arrived in %2 ms")
+                           .arg(limits_.MinimumBytes)
+                           .arg(limits_.MinimumBytesWindowMs);
     } else if (multiCode != CURLM_OK) {
         result.Error = QString::fromUtf8(curl_multi_strerror(multiCode));
     } else if (!finished) {

@@ -21,6 +21,14 @@ struct HttpCallbacks {
     std::function<void()> Pump;
 };
 
+// When a request gives up on a peer: one it cannot connect to, or one that sends too little.
+struct HttpLimits {
+    int ConnectTimeoutMs = 30000;
+    // A request fails when fewer than MinimumBytes arrive in any window of MinimumBytesWindowMs.
+    qint64 MinimumBytes = 100;
+    int MinimumBytesWindowMs = 60000;
+};
+
 struct HttpResult {
     bool Ok = false;
     bool Aborted = false;
@@ -41,7 +49,7 @@ public:
     // The headers sent with every request, in order.
     static QStringList RequestHeaders();
 
-    explicit HttpClient(HttpCallbacks callbacks = {});
+    explicit HttpClient(HttpCallbacks callbacks = {}, HttpLimits limits = {});
     ~HttpClient();
     HttpClient(const HttpClient &) = delete;
     HttpClient &operator=(const HttpClient &) = delete;
@@ -66,6 +74,7 @@ private:
     HttpResult Perform(const QString &url, Transfer &transfer);
 
     HttpCallbacks callbacks_;
+    HttpLimits limits_;
     std::unique_ptr<Handles> handles_;
     bool inProgress_ = false;
     bool abortRequested_ = false;

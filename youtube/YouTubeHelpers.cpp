@@ -28,6 +28,14 @@ QString CutToUtf8Bytes(const QString &name, int maxBytes) {
     return name.left(fits);
 }
 
+QString VisibleTitle(const QString &cleanedTitle, const QString &videoId) {
+    qsizetype start = 0;
+    while (start < cleanedTitle.size() &&
+           (cleanedTitle.at(start) == u'.' || cleanedTitle.at(start).unicode() <= 32))
+        ++start;
+    return start == cleanedTitle.size() ? videoId : cleanedTitle.mid(start);
+}
+
 bool IsPlainVideoId(const QString &videoId) {
     if (videoId.isEmpty())
         return false;

@@ -15,6 +15,10 @@ QString SanitiseTitle(const QString &title);
 // `name` cut at the last character boundary that keeps its UTF-8 form within `maxBytes`.
 QString CutToUtf8Bytes(const QString &name, int maxBytes);
 
+// A cleaned title as the stem of a name that file managers show: without leading dots and
+// blanks (characters of code 32 or lower), and `videoId` when nothing is left.
+QString VisibleTitle(const QString &cleanedTitle, const QString &videoId);
+
 // Whether a video identifier may name a file: only letters, digits, "-" and "_", not empty.
 bool IsPlainVideoId(const QString &videoId);
 

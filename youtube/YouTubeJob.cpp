@@ -61,8 +61,8 @@ std::optional<TempFile> CreateTempDownload(const QString &videoId) {
 
 } // namespace
 
-YouTubeJob::YouTubeJob(const QString &siteBase, YouTubeJobCallbacks callbacks)
-    : siteBase_(siteBase), callbacks_(std::move(callbacks)) {
+YouTubeJob::YouTubeJob(const QString &siteBase, YouTubeJobCallbacks callbacks, HttpLimits limits)
+    : siteBase_(siteBase), callbacks_(std::move(callbacks)), http_({}, limits) {
     http_.SetCallbacks({
         [this](const QString &text) { IdHTTPStatus(text); },
         [this](qint64 announcedLength) { IdHTTPWorkBegin(announcedLength); },
@@ -100,11 +100,25 @@ void YouTubeJob::IdHTTPWork(qint64 workCount) {
     Pump();
 }
 
+void YouTubeJob::Abort() {
+    if (!running_)
+        return;
+    abortRequested_ = true;
+    http_.Abort();
+}
+
 YouTubeDownload YouTubeJob::Run(const QString &pageAddress) {
     if (running_)
         return {};
     running_ = true;
+    abortRequested_ = false;
     YouTubeDownload download = Download(pageAddress);
+    if (abortRequested_ && download.Outcome == YouTubeOutcome::Downloaded) {
+        QFile::remove(download.TempDownload); // asked in the last pump of the video request
+        download.TempDownload.clear();
+    }
+    if (abortRequested_)
+        download.Outcome = YouTubeOutcome::Aborted;
     running_ = false;
     return download;
 }
@@ -115,6 +129,10 @@ YouTubeDownload YouTubeJob::Download(const QString &pageAddress) {
 
     QString page;
     const HttpResult pageResult = http_.GetText(pageAddress, page);
+    if (abortRequested_) {
+        download.Outcome = YouTubeOutcome::Aborted;
+        return download;
+    }
     if (!pageResult.Ok) {
         download.Outcome =
             pageResult.Aborted ? YouTubeOutcome::Aborted : YouTubeOutcome::PageUnreadable;

@@ -39,12 +39,13 @@ struct YouTubeDownload {
 class YouTubeJob {
 public:
     // `siteBase` is the site's scheme and host without a trailing slash.
-    YouTubeJob(const QString &siteBase, YouTubeJobCallbacks callbacks = {});
+    YouTubeJob(const QString &siteBase, YouTubeJobCallbacks callbacks = {}, HttpLimits limits = {});
 
     YouTubeDownload Run(const QString &pageAddress);
 
-    // Ends a running job at its next message pump. Does nothing between jobs.
-    void Abort() { http_.Abort(); }
+    // Ends a running job at its next message pump, and starts no further request for it, even
+    // when it is asked between two requests. Does nothing between jobs.
+    void Abort();
     bool Running() const { return running_; }
 
     // The body length the current response announced, as the progress arithmetic keeps it.
@@ -64,6 +65,7 @@ private:
     HttpClient http_;
     quint32 expectedLength_ = 0;
     bool running_ = false;
+    bool abortRequested_ = false;
 };
 
 } // namespace kelvara

@@ -7,6 +7,7 @@
 #include <QList>
 #include <QString>
 #include <QStringList>
+#include <QTextDocument>
 #include <unistd.h>
 
 // Small tools of the window tests: this process's children as /proc lists them (zombies
@@ -15,6 +16,16 @@ namespace apptest {
 
 using kelvara::fixtures::HaveFfmpeg;
 using kelvara::fixtures::MakeFlv;
+
+// What a label showing `text` in `format` puts on the screen.
+inline QString RenderedText(const QString &text, Qt::TextFormat format) {
+    if (format == Qt::RichText || (format == Qt::AutoText && Qt::mightBeRichText(text))) {
+        QTextDocument document;
+        document.setHtml(text);
+        return document.toPlainText();
+    }
+    return text;
+}
 
 inline QList<int> ChildProcesses() {
     QList<int> children;

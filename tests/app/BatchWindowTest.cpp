@@ -1,10 +1,12 @@
 #include "AppTestHelpers.h"
 #include "ScriptedDialogs.h"
+#include "app/JobListView.h"
 #include "app/KelvaraUnit.h"
 #include "app/PanelStatusBar.h"
 #include "batch/OutputFormats.h"
 
 #include <QApplication>
+#include <QButtonGroup>
 #include <QFileInfo>
 #include <QLabel>
 #include <QProgressBar>
@@ -47,6 +49,8 @@ private slots:
     void initTestCase();
     void convertsTwoLocalFiles();
     void closingDuringAConversionLeavesNothingBehind();
+    void escapeYesStopsTheBatchAndKeepsWhatIsDone();
+    void escapeNoLetsTheBatchGoOn();
 
 private:
     QTemporaryDir media_;
@@ -124,6 +128,58 @@ void BatchWindowTest::closingDuringAConversionLeavesNothingBehind() {
     }
     QCOMPARE(QDir(out.path()).entryList(QDir::Files), QStringList{});
     QCOMPARE(QApplication::overrideCursor(), nullptr);
+}
+
+void BatchWindowTest::escapeYesStopsTheBatchAndKeepsWhatIsDone() {
+    QTemporaryDir out;
+    QVERIFY(out.isValid());
+    Window window;
+    TKelvaraForm &form = window.form;
+    form.FormatButtons->button(3)->click(); // MOV
+    QVERIFY(window.StartBatch({shortA_, long_}, out.path()));
+    QTRY_VERIFY_WITH_TIMEOUT(QFileInfo(out.filePath("long.mov")).size() > 0, 60000);
+    QCOMPARE(form.State().CurrentIndex, 1);
+    QCOMPARE(form.Jobs().Output(0), out.filePath("first clip.mov"));
+
+    window.dialogs.answers << true;
+    QTest::keyClick(form.ListView, Qt::Key_Escape);
+    QCOMPARE(window.dialogs.questions, QStringList{"QUESTION: Stop the conversion?"});
+    QVERIFY(!form.IsBusy());
+    QVERIFY(apptest::ChildProcesses().isEmpty());
+    QCOMPARE(window.dialogs.Texts(), QStringList{});
+    QCOMPARE(form.Jobs().RowCount(), 2);
+    QCOMPARE(form.Jobs().Output(0), out.filePath("first clip.mov"));
+    QCOMPARE(form.Jobs().Output(1), QString());
+    QCOMPARE(QDir(out.path()).entryList(QDir::Files), QStringList{"first clip.mov"});
+    QCOMPARE(form.SelectedFormat(), 3);
+    QVERIFY(form.ProgressBar->isHidden());
+    QCOMPARE(form.StatusBar->StatusLabel()->text(), QString());
+    QCOMPARE(QApplication::overrideCursor(), nullptr);
+
+    // Stopped, the window converts again as from the start.
+    window.dialogs.folders << out.path();
+    form.ConvertToolButton->click();
+    QTRY_VERIFY_WITH_TIMEOUT(!form.IsBusy() && !window.dialogs.messages.isEmpty(), 120000);
+    QCOMPARE(window.dialogs.Texts(), QStringList{Finished});
+    QCOMPARE(form.Jobs().Output(0), out.filePath("first clip(1).mov"));
+}
+
+void BatchWindowTest::escapeNoLetsTheBatchGoOn() {
+    QTemporaryDir out;
+    QVERIFY(out.isValid());
+    Window window;
+    TKelvaraForm &form = window.form;
+    QVERIFY(window.StartBatch({shortA_, shortB_}, out.path()));
+    QVERIFY(form.IsBusy());
+    window.dialogs.answers << false;
+    QTest::keyClick(&form, Qt::Key_Escape);
+    QCOMPARE(window.dialogs.questions, QStringList{"QUESTION: Stop the conversion?"});
+    QVERIFY(form.IsBusy());
+
+    QTRY_VERIFY_WITH_TIMEOUT(!form.IsBusy() && !window.dialogs.messages.isEmpty(), 120000);
+    QCOMPARE(window.dialogs.Texts(), QStringList{Finished});
+    QCOMPARE(form.Jobs().Output(0), out.filePath("first clip.mp4"));
+    QCOMPARE(form.Jobs().Output(1), out.filePath("second.mp4"));
 }
 
 QTEST_MAIN(BatchWindowTest)

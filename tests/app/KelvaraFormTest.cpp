@@ -24,6 +24,7 @@
 #include <QTimer>
 #include <QToolBar>
 #include <QToolButton>
+#include <QToolTip>
 #include <QUrl>
 #include <QtTest>
 #include <memory>
@@ -81,6 +82,21 @@ void DropOn(kelvara::JobListView &view, const QList<QUrl> &urls) {
     QCoreApplication::sendEvent(view.viewport(), &drop);
 }
 
+// The tool tip of a list cell as the user would see it on hovering there.
+QString ShownToolTip(kelvara::JobListView &view, int row, int column) {
+    const QPoint at = view.visualRect(view.model()->index(row, column)).center();
+    QHelpEvent help(QEvent::ToolTip, at, view.viewport()->mapToGlobal(at));
+    QCoreApplication::sendEvent(view.viewport(), &help);
+    QLabel *tip = nullptr;
+    for (QWidget *top : QApplication::topLevelWidgets()) {
+        if (top->objectName() == "qtooltip_label" && top->isVisible())
+            tip = qobject_cast<QLabel *>(top);
+    }
+    const QString shown = tip ? apptest::RenderedText(tip->text(), tip->textFormat()) : "<none>";
+    QToolTip::hideText();
+    return shown;
+}
+
 QString AccessibleName(QObject *object) {
     QAccessibleInterface *accessible = QAccessible::queryAccessibleInterface(object);
     return accessible ? accessible->text(QAccessible::Name) : QString("<none>");
@@ -111,6 +127,9 @@ private slots:
     void everyCommandIsNamedForScreenReaders();
     void messageBoxesAndOpenDialog();
     void folderPickerStartsAtTheOutputFolder();
+    void textsFromOutsideShowAsPlainText_data();
+    void textsFromOutsideShowAsPlainText();
+    void escapeAsksNothingWhileIdle();
 };
 
 void KelvaraFormTest::startsIdleWithAnEmptyList() {
@@ -571,7 +590,7 @@ void KelvaraFormTest::messageBoxesAndOpenDialog() {
     QCOMPARE(box->standardButton(box->buttons().first()), QMessageBox::Ok);
 
     const auto open = kelvara::MakeOpenDialog(&window.form);
-    QCOMPARE(open->nameFilters(), (QStringList{"FLV Files (*.flv)", "All Files (*.*)"}));
+    QCOMPARE(open->nameFilters(), (QStringList{"FLV Files (*.flv)", "All Files (*)"}));
     QCOMPARE(open->selectedNameFilter(), QString("FLV Files (*.flv)"));
     QCOMPARE(open->fileMode(), QFileDialog::ExistingFiles);
     QCOMPARE(open->defaultSuffix(), QString("flv"));
@@ -612,6 +631,68 @@ void KelvaraFormTest::folderPickerStartsAtTheOutputFolder() {
     answer(false, &openedAt);
     QVERIFY(!kelvara::SelectOutputFolder(nullptr, "Please select a output folder", chosen));
     QCOMPARE(chosen, start);
+}
+
+// A file name, a typed address or a video title may look like markup; it is shown as it is.
+void KelvaraFormTest::textsFromOutsideShowAsPlainText_data() {
+    QTest::addColumn<QString>("name");
+    QTest::newRow("tags") << "a<b>c";
+    QTest::newRow("entities") << "&lt;x&gt;";
+    QTest::newRow("an image") << "<img src=x>";
+}
+
+void KelvaraFormTest::textsFromOutsideShowAsPlainText() {
+    QFETCH(QString, name);
+    Window window;
+    TKelvaraForm &form = window.form;
+    form.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&form));
+
+    const QString file = "/videos/" + name + ".flv";
+    const QString address = Site + "/watch?v=" + name;
+    const QString output = "/out/" + name + ".mp4"; // named after a title or a file
+    window.AddFiles({file});
+    window.dialogs.urls << address;
+    form.YoutubeButton->click();
+    QCOMPARE(window.Sources(), (QStringList{file, address}));
+    form.Jobs().SetOutput(1, output);
+    QCOMPARE(ShownToolTip(*form.ListView, 0, 0), file);
+    QCOMPARE(ShownToolTip(*form.ListView, 1, 0), address);
+    QCOMPARE(ShownToolTip(*form.ListView, 1, 1), output);
+    QCOMPARE(form.ListView->model()->index(1, 1).data().toString(), output);
+
+    const QStringList texts = {"Can't convert \"" + file + "\".",
+                               "Can't read YouTube webpage \"" + address + "\".",
+                               "Can't read this YouTube webpage URL \"" + output + "\"."};
+    for (const QString &text : texts)
+        form.ShowError(text);
+    form.ShowInformation(name);
+    QCOMPARE(window.dialogs.messages.size(), 4);
+    for (int i = 0; i < 4; ++i)
+        QCOMPARE(window.dialogs.messages[i].shown, window.dialogs.messages[i].text);
+    const auto question = kelvara::MakeQuestionBox(&form, "QUESTION", name);
+    QCOMPARE(question->textFormat(), Qt::PlainText);
+
+    const QLabel *status = form.StatusBar->StatusLabel();
+    form.SetStatusText("Connecting to " + name + "...");
+    QCOMPARE(apptest::RenderedText(status->text(), status->textFormat()),
+             "Connecting to " + name + "...");
+
+    kelvara::TYouTubeDlg dialog(Site + "/" + name);
+    QCOMPARE(apptest::RenderedText(dialog.ExampleLabel->text(), dialog.ExampleLabel->textFormat()),
+             "Example: " + Site + "/" + name + "/watch?v=k3lv4r4dem0");
+}
+
+void KelvaraFormTest::escapeAsksNothingWhileIdle() {
+    Window window;
+    window.AddFiles({"/v/a.flv"});
+    window.form.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&window.form));
+    window.form.ListView->setFocus();
+    QTest::keyClick(window.form.ListView, Qt::Key_Escape);
+    QTest::keyClick(&window.form, Qt::Key_Escape);
+    QCOMPARE(window.dialogs.questions, QStringList{});
+    QCOMPARE(window.form.Jobs().RowCount(), 1);
 }
 
 QTEST_MAIN(KelvaraFormTest)

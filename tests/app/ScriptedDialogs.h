@@ -1,8 +1,11 @@
 #pragma once
 
+#include "AppTestHelpers.h"
+#include "app/AppHelpers.h"
 #include "app/DialogHost.h"
 #include "app/YouTubeUnit.h"
 
+#include <QLabel>
 #include <QLineEdit>
 #include <QList>
 #include <QMessageBox>
@@ -18,12 +21,15 @@ public:
         QMessageBox::Icon icon;
         QString caption;
         QString text;
+        QString shown; // the text as the real message box renders it
     };
 
     QList<QStringList> files;              // one entry per open dialog
     QList<std::optional<QString>> urls;    // typed text and OK, or nullopt for Cancel
     QList<std::optional<QString>> folders; // the chosen folder, or nullopt for Cancel
     QList<Message> messages;
+    QList<bool> answers; // Yes or No for each question; an empty queue answers No
+    QStringList questions;
     QStringList urlFieldWhenShown;   // the URL dialog field's text each time it was asked
     QStringList folderStarts;        // the starting folder each time the picker was asked
     std::function<void()> onMessage; // runs inside each message box, as a user would react
@@ -51,9 +57,18 @@ public:
 
     void ShowMessage(QWidget *, QMessageBox::Icon icon, const QString &caption,
                      const QString &text) override {
-        messages << Message{icon, caption, text};
+        const auto box = kelvara::MakeMessageBox(nullptr, icon, caption, text);
+        const auto *label = box->findChild<QLabel *>("qt_msgbox_label");
+        messages << Message{icon, caption, text,
+                            label ? apptest::RenderedText(label->text(), label->textFormat())
+                                  : QString("<no label>")};
         if (onMessage)
             onMessage();
+    }
+
+    bool AskYesNo(QWidget *, const QString &caption, const QString &text) override {
+        questions << caption + ": " + text;
+        return !answers.isEmpty() && answers.takeFirst();
     }
 
     QStringList Texts() const {

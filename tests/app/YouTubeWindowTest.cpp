@@ -42,6 +42,7 @@ private slots:
     void initTestCase();
     void convertsAWatchPageRow();
     void closingDuringADownloadEndsAtOnce();
+    void escapeYesDuringADownloadAbortsIt();
 
 private:
     QTemporaryDir media_;
@@ -128,6 +129,49 @@ void YouTubeWindowTest::closingDuringADownloadEndsAtOnce() {
     QCOMPARE(temp.Entries(), QStringList{});
     QCOMPARE(QDir(out.path()).entryList(QDir::Files), QStringList{});
     QVERIFY(apptest::ChildProcesses().isEmpty());
+}
+
+void YouTubeWindowTest::escapeYesDuringADownloadAbortsIt() {
+    WatchSite site;
+    site.SetPage(Id, WatchSite::PassOnePage(Id, Token, "Harbour at dawn"));
+    site.SetVideo(video_, VideoMode::Silent);
+    QTemporaryDir out;
+    QVERIFY(out.isValid());
+    ScopedTempFolder temp; // after `out`, which belongs in the real temporary folder
+
+    Window window(site.Base());
+    TKelvaraForm &form = window.form;
+    form.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&form));
+    window.dialogs.urls << site.Base() + "/watch?v=" + QString::fromStdString(Id);
+    form.YoutubeButton->click();
+    window.dialogs.folders << out.path();
+    window.dialogs.answers << true;
+
+    // The user presses Escape while the site keeps the video back.
+    bool pressedWhileDownloading = false;
+    QTimer watch;
+    connect(&watch, &QTimer::timeout, [&] {
+        if (site.VideoRequests() == 0 || !window.dialogs.questions.isEmpty())
+            return;
+        pressedWhileDownloading = form.IsBusy();
+        QTest::keyClick(&form, Qt::Key_Escape);
+    });
+    watch.start(5);
+    form.ConvertToolButton->click();
+    QTRY_VERIFY_WITH_TIMEOUT(!form.IsBusy(), 30000);
+    watch.stop();
+
+    QVERIFY(pressedWhileDownloading);
+    QCOMPARE(window.dialogs.questions, QStringList{"QUESTION: Stop the conversion?"});
+    QVERIFY(form.isVisible());
+    QCOMPARE(window.dialogs.Texts(), QStringList{});
+    QCOMPARE(form.Jobs().RowCount(), 1);
+    QCOMPARE(form.Jobs().Output(0), QString());
+    QCOMPARE(temp.Entries(), QStringList{});
+    QCOMPARE(QDir(out.path()).entryList(QDir::Files), QStringList{});
+    QVERIFY(apptest::ChildProcesses().isEmpty());
+    QCOMPARE(QApplication::overrideCursor(), nullptr);
 }
 
 QTEST_MAIN(YouTubeWindowTest)

@@ -27,6 +27,7 @@
 #include <sys/fsuid.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
+#include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
 
@@ -405,6 +406,37 @@ TEST_F(BatchDriverTest, ShutdownKeepsFinishedOutputs) {
     EXPECT_TRUE(QFile::exists(Output("a.mp4")));
 }
 
+// Something else in the program (a library's own child handling) collects the encoder first,
+// so its exit status is lost: the file it left decides.
+TEST_F(BatchDriverTest, AStatusCollectedElsewhereLeavesTheFileToDecide) {
+    struct Case {
+        const char *name;
+        const char *script;
+        bool converted;
+    };
+    const Case cases[] = {
+        {"a complete output is kept", "output 10\nsleep 200\n", true},
+        {"an empty output still fails", "output 0\nsleep 200\n", false},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        Reset();
+        QFile::remove(Output("a.mp4"));
+        const QString source = AddRow("a.flv", c.script);
+        driver->ConvertToolButtonClick();
+        ASSERT_TRUE(RunUntil([] { return test::ChildProcesses().size() == 1; }));
+        const pid_t encoder = test::ChildProcesses().front();
+        int status = 0;
+        ASSERT_EQ(::waitpid(encoder, &status, 0), encoder);
+        ASSERT_TRUE(RunUntil([this] { return BatchOver(); }));
+
+        EXPECT_EQ(jobs.Output(0), c.converted ? Output("a.mp4") : QString());
+        EXPECT_EQ(QFile::exists(Output("a.mp4")), c.converted);
+        EXPECT_EQ(view.errors, c.converted ? QStringList() : QStringList{CantConvert(source)});
+        EXPECT_EQ(view.information, c.converted ? QStringList{Finished} : QStringList());
+    }
+}
+
 TEST_F(BatchDriverTest, ALongBatchKeepsItsDescriptorsAndLeavesNoZombie) {
     constexpr int Rows = 300;
     for (int row = 0; row < Rows; ++row)
@@ -701,6 +733,27 @@ TEST_F(RealEncoderBatchTest, AnEncoderWhoseProgramIsKilledStopsAndLeavesNothing)
     EXPECT_TRUE(WIFEXITED(*status));
     EXPECT_EQ(WEXITSTATUS(*status), 1);
     EXPECT_TRUE(OutputEntries().isEmpty()) << OutputEntries().join(' ').toStdString();
+}
+
+// Started by a parent that ignores SIGCHLD, the system would collect every encoder and lose its
+// status; the batch puts the default back and keeps a real conversion.
+TEST_F(RealEncoderBatchTest, AnInheritedIgnoredSigchldLosesNoOutput) {
+    struct sigaction ignore {};
+    ignore.sa_handler = SIG_IGN;
+    sigemptyset(&ignore.sa_mask);
+    struct sigaction previous {};
+    ASSERT_EQ(::sigaction(SIGCHLD, &ignore, &previous), 0);
+    jobs.AppendRow(JobKind::LocalFile, clip);
+    RunBatch();
+    struct sigaction now {};
+    ::sigaction(SIGCHLD, nullptr, &now);
+    ::sigaction(SIGCHLD, &previous, nullptr);
+
+    EXPECT_EQ(now.sa_handler, SIG_DFL);
+    EXPECT_EQ(view.errors, QStringList());
+    EXPECT_EQ(view.information, QStringList{Finished});
+    EXPECT_EQ(jobs.Output(0), Output("clip.mp4"));
+    EXPECT_GT(QFileInfo(Output("clip.mp4")).size(), 0);
 }
 
 } // namespace

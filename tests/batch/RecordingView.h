@@ -42,12 +42,18 @@ public:
         folder = *folderAnswer;
         return true;
     }
-    void PumpMessages() override { QCoreApplication::processEvents(); }
+    void PumpMessages() override {
+        ++pumps;
+        if (onPump)
+            onPump();
+        QCoreApplication::processEvents();
+    }
 
     // What the user does.
     int format = 0;
     std::optional<QString> folderAnswer; // nothing: the picker is cancelled
     std::function<void()> onSelectRow;
+    std::function<void()> onPump; // runs at each pump, before the events are delivered
 
     // What the batch did.
     bool busy = false;
@@ -56,6 +62,7 @@ public:
     QStringList information;
     std::vector<int> progress;
     std::vector<int> selectedRows;
+    int pumps = 0;
 };
 
 } // namespace kelvara

@@ -8,6 +8,12 @@
 #include <QFile>
 #include <QTemporaryFile>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+#include <vector>
+
 using namespace kelvara;
 using kelvara::fixtures::UnusedLoopbackPort;
 using kelvara::fixtures::VideoMode;
@@ -172,4 +178,62 @@ TEST(HttpClient, KeepsPumpingWhileThePeerIsSilentAndStopsWhenAborted) {
         EXPECT_EQ(pumps, 3);
         EXPECT_FALSE(client.InProgress());
     }
+}
+
+TEST(HttpClient, GivesUpOnAPeerThatSendsTooLittle) {
+    const HttpLimits limits{30000, 100, 500};
+    struct Case {
+        const char *name;
+        VideoMode mode;
+        bool ok;
+    };
+    const Case cases[] = {
+        {"never answers", VideoMode::NoAnswer, false},
+        {"stops after the headers", VideoMode::HeadersOnly, false},
+        {"trickles", VideoMode::Trickle, false},
+        {"silent for longer than a window, then sends", VideoMode::Silent, false},
+        {"sends at once", VideoMode::WithLength, true},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        WatchSite site;
+        site.SetVideo(Bytes(50 * 1024), c.mode);
+        HttpClient client({}, limits);
+        HttpResult result;
+        const QByteArray body = Download(client, site.Address("/videos/x.flv"), result);
+        EXPECT_EQ(result.Ok, c.ok) << result.Error.toStdString();
+        EXPECT_FALSE(result.Aborted);
+        EXPECT_EQ(body.size(), c.ok ? 50 * 1024 : body.size());
+        EXPECT_FALSE(client.InProgress());
+    }
+}
+
+TEST(HttpClient, GivesUpConnectingToAPeerThatNeverAccepts) {
+    // A listener whose queue is full: the system drops further connection attempts unanswered.
+    const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t size = sizeof address;
+    ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr *>(&address), size), 0);
+    ASSERT_EQ(::listen(listener, 0), 0);
+    ASSERT_EQ(::getsockname(listener, reinterpret_cast<sockaddr *>(&address), &size), 0);
+    std::vector<int> fillers;
+    for (int i = 0; i < 3; ++i) {
+        fillers.push_back(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+        ::connect(fillers.back(), reinterpret_cast<sockaddr *>(&address), size);
+    }
+
+    HttpClient client({}, HttpLimits{300, 100, 60000});
+    QString text;
+    const HttpResult result =
+        client.GetText(QStringLiteral("http://127.0.0.1:%1/").arg(ntohs(address.sin_port)), text);
+    EXPECT_FALSE(result.Ok);
+    EXPECT_FALSE(result.Aborted);
+    EXPECT_EQ(result.StatusCode, 0);
+    EXPECT_TRUE(result.Error.contains("timeout", Qt::CaseInsensitive))
+        << result.Error.toStdString();
+    for (const int fd : fillers)
+        ::close(fd);
+    ::close(listener);
 }

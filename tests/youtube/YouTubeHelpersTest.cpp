@@ -24,6 +24,23 @@ TEST(SanitiseTitle, ReplacesUnsafeCharactersThenHalvesDoubleSpacesOnce) {
         EXPECT_EQ(SanitiseTitle(c.title), c.cleaned) << c.title.toStdString();
 }
 
+TEST(VisibleTitle, DropsLeadingDotsAndBlanksAndFallsBackToTheVideoId) {
+    const struct {
+        QString cleaned, visible;
+    } cases[] = {
+        {"Harbour at dawn", "Harbour at dawn"},
+        {".hidden", "hidden"},
+        {" . .. config", "config"},
+        {"\t\n.x", "x"},
+        {"a.b. c", "a.b. c"},
+        {"", "abcDEF_1234"},
+        {"...", "abcDEF_1234"},
+        {" . ", "abcDEF_1234"},
+    };
+    for (const auto &c : cases)
+        EXPECT_EQ(VisibleTitle(c.cleaned, "abcDEF_1234"), c.visible) << c.cleaned.toStdString();
+}
+
 TEST(CutToUtf8Bytes, CutsAtCharacterBoundariesWithinTheBudget) {
     EXPECT_EQ(CutToUtf8Bytes("short", 255), "short");
 

@@ -9,10 +9,12 @@
 
 #include <QCoreApplication>
 #include <QDeadlineTimer>
+#include <QDir>
 #include <QEventLoop>
 #include <QFile>
 #include <QFileInfo>
 #include <QProcess>
+#include <QRegularExpression>
 #include <QTemporaryDir>
 #include <QTimer>
 
@@ -103,7 +105,9 @@ TEST_F(YouTubeRowTest, ARowIsDownloadedAndConvertedUnderItsCleanedTitle) {
         QString output;
     } cases[] = {
         {"a: b/c", "a b c.mp4"},
-        {"", ".mp4"},
+        {"", QString::fromStdString(Id) + ".mp4"},
+        {".profile", "profile.mp4"},
+        {" ...: x", "x.mp4"},
         // 200 three-byte characters: cut so that a counter and the extension still fit.
         {QString(200, QChar(0x6F22)).toStdString(), QString(81, QChar(0x6F22)) + ".mp4"},
     };
@@ -119,6 +123,11 @@ TEST_F(YouTubeRowTest, ARowIsDownloadedAndConvertedUnderItsCleanedTitle) {
         EXPECT_EQ(view.information, QStringList{Finished});
         EXPECT_EQ(jobs.Output(0), Output(c.output));
         EXPECT_EQ(QFileInfo(Output(c.output)).size(), 1000);
+        EXPECT_EQ(QDir(outputFolder.path())
+                      .entryList(QDir::Hidden | QDir::Files)
+                      .filter(QRegularExpression("^\\.")),
+                  QStringList())
+            << "no output is hidden";
         EXPECT_EQ(state.VideoId, QString::fromStdString(Id));
         EXPECT_EQ(state.CurrentIndex, -1);
         const qsizetype downloading = view.calls.indexOf("status Downloading");
@@ -202,6 +211,52 @@ TEST_F(YouTubeRowTest, AFailingRowStopsTheBatchThereInIdleMode) {
     }
 }
 
+// A peer that never answers, stops after its headers or trickles fails the step it holds up,
+// with that step's message, and the batch stops there as after any failed request.
+TEST_F(YouTubeRowTest, AStalledPeerFailsItsStepAndStopsTheBatch) {
+    const QString page = "Can't read YouTube webpage %1.";
+    const QString video = "Can't read this YouTube webpage URL %1.";
+    const struct {
+        const char *what;
+        VideoMode page, video;
+        QString message; // %1: the row's address
+    } cases[] = {
+        {"page never answers", VideoMode::NoAnswer, VideoMode::WithLength, page},
+        {"page stops after the headers", VideoMode::HeadersOnly, VideoMode::WithLength, page},
+        {"page trickles", VideoMode::Trickle, VideoMode::WithLength, page},
+        {"video never answers", VideoMode::WithLength, VideoMode::NoAnswer, video},
+        {"video stops after the headers", VideoMode::WithLength, VideoMode::HeadersOnly, video},
+        {"video trickles", VideoMode::WithLength, VideoMode::Trickle, video},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        while (jobs.RowCount() > 0)
+            jobs.DeleteRow(0);
+        view = RecordingView();
+        view.folderAnswer = outputFolder.path();
+        WatchSite stalling; // its own, so that no peer it holds back outlives the case
+        stalling.SetPage("p", WatchSite::PassOnePage(Id, Token, "t"));
+        stalling.SetPageMode(c.page);
+        stalling.SetVideo("output 1000\n", c.video);
+        BatchDriver batch(view, jobs, state, test::FingerprintOf(test::TestEncoderPath()),
+                          stalling.Base());
+        batch.SetTransferLimits({30000, 100, 500});
+        const QString address = stalling.PageAddress("p");
+        jobs.AppendRow(JobKind::YouTubePage, address);
+        AddLocal("two.flv", "output 10\n");
+        batch.ConvertToolButtonClick();
+        ASSERT_TRUE(RunUntil([&] { return !batch.Timer().isActive() && !view.busy; }));
+
+        EXPECT_EQ(view.errors, QStringList{c.message.arg(Quoted(address))});
+        EXPECT_EQ(view.calls.last(), "idle");
+        EXPECT_EQ(state.CurrentIndex, 0);
+        EXPECT_EQ(jobs.Output(1), QString()) << "rows after the failing one are not attempted";
+        EXPECT_EQ(stalling.VideoRequests(), c.page == VideoMode::WithLength ? 1 : 0);
+        EXPECT_EQ(temp.Entries(), QStringList()) << "the temporary download is removed";
+        EXPECT_TRUE(test::ChildProcesses().empty());
+    }
+}
+
 TEST_F(YouTubeRowTest, AnEncoderThatCannotStartAfterTheDownloadLeavesTheWindowIdle) {
     const QString encoder = EncoderPath(state.ProgramFolder);
     ASSERT_TRUE(QFile::remove(encoder));
@@ -254,6 +309,85 @@ TEST_F(YouTubeRowTest, ShutdownDuringADownloadAbortsItQuietly) {
     EXPECT_EQ(view.information, QStringList());
     EXPECT_EQ(jobs.Output(0), QString());
     EXPECT_TRUE(shutDown) << "the window pumped while the video was awaited";
+}
+
+// The window closes, or the user stops the batch, inside any of the batch's message pumps:
+// between two rows, before a download starts, between the page and the video, during either.
+// From then on no row begins and no request starts, and nothing partial is left.
+TEST_F(YouTubeRowTest, ABatchStoppedAtAnyPumpGoesNoFurther) {
+    site.SetVideo("output 1000\n");
+    for (const bool pageFirst : {true, false}) {
+        for (const bool closing : {true, false}) {
+            bool ranOut = false;
+            for (int stopAt = 1; !ranOut; ++stopAt) {
+                SCOPED_TRACE(std::string(pageFirst ? "page, local" : "local, page") +
+                             (closing ? ", closed" : ", stopped") + " at pump " +
+                             std::to_string(stopAt));
+                while (jobs.RowCount() > 0)
+                    jobs.DeleteRow(0);
+                for (const QString &file : QDir(outputFolder.path()).entryList(QDir::Files))
+                    QFile::remove(Output(file));
+                view = RecordingView();
+                view.folderAnswer = outputFolder.path();
+                if (pageFirst)
+                    AddPage("p", WatchSite::PassOnePage(Id, Token, "t"));
+                AddLocal("local.flv", "output 10\n");
+                if (!pageFirst)
+                    AddPage("p", WatchSite::PassOnePage(Id, Token, "t"));
+
+                // Every request the client begins says "Resolving" first.
+                const auto requestsBegun = [this] {
+                    return view.calls.filter(QRegularExpression("^status Resolving ")).size();
+                };
+                const int siteRequests = site.PageRequests() + site.VideoRequests();
+                bool stopped = false;
+                size_t rowsBegun = 0;
+                qsizetype requests = 0;
+                qsizetype calls = 0;
+                view.onPump = [&] {
+                    if (view.pumps != stopAt)
+                        return;
+                    stopped = true;
+                    closing ? driver->Shutdown() : driver->StopConversion();
+                    rowsBegun = view.selectedRows.size();
+                    requests = requestsBegun();
+                    calls = view.calls.size();
+                };
+                driver->ConvertToolButtonClick();
+                ASSERT_TRUE(RunUntil(
+                    [&] { return !driver->Timer().isActive() && (stopped || !view.busy); }));
+                QCoreApplication::processEvents();
+                QCoreApplication::processEvents();
+                if (!stopped) { // the batch had fewer pumps: every one has been tried
+                    ranOut = true;
+                    EXPECT_EQ(view.information, QStringList{Finished});
+                    continue;
+                }
+
+                EXPECT_EQ(view.selectedRows.size(), rowsBegun) << "a row began after the stop";
+                EXPECT_EQ(requestsBegun(), requests) << "a request began after the stop";
+                EXPECT_LE(site.PageRequests() + site.VideoRequests() - siteRequests, requests);
+                for (const QString &call : view.calls.mid(calls)) {
+                    EXPECT_FALSE(call.startsWith("error") || call.startsWith("information"))
+                        << call.toStdString();
+                }
+                EXPECT_FALSE(driver->Timer().isActive());
+                if (!closing) {
+                    EXPECT_FALSE(view.busy) << "a stopped batch leaves the window idle";
+                }
+                EXPECT_TRUE(test::ChildProcesses().empty());
+                EXPECT_EQ(temp.Entries(), QStringList());
+                QStringList recorded;
+                for (int row = 0; row < jobs.RowCount(); ++row) {
+                    if (!jobs.Output(row).isEmpty())
+                        recorded << QFileInfo(jobs.Output(row)).fileName();
+                }
+                recorded.sort();
+                EXPECT_EQ(QDir(outputFolder.path()).entryList(QDir::Files), recorded)
+                    << "only finished outputs stay";
+            }
+        }
+    }
 }
 
 TEST_F(YouTubeRowTest, TheRealEncoderConvertsADownloadedVideo) {
