@@ -5,6 +5,7 @@
 #include "app/JobListView.h"
 #include "app/PanelStatusBar.h"
 #include "app/YouTubeUnit.h"
+#include "batch/JobSources.h"
 #include "batch/OutputFormats.h"
 #include "encoder/ShippedFingerprint.h"
 #include "util/FileHelpers.h"
@@ -46,15 +47,6 @@ QString FolderPart(const QString &path) {
         return QString();
     const bool root = separator == 0 || (separator == 2 && path.at(1) == ':');
     return path.left(root ? separator + 1 : separator);
-}
-
-// Lower-cases the letters A to Z only, so no other character can change the text's length.
-QString AsciiLower(QString text) {
-    for (QChar &c : text) {
-        if (c >= u'A' && c <= u'Z')
-            c = QChar(c.unicode() + (u'a' - u'A'));
-    }
-    return text;
 }
 
 QWidget *MakeSeparator() {
@@ -302,8 +294,7 @@ void TKelvaraForm::AddYouTubePage(const QString &typed) {
         SelectRow(existing, false);
         return;
     }
-    if (text.isEmpty() || text == siteBase_ + "/watch?v=" ||
-        AsciiLower(text.left(siteBase_.size())) != siteBase_) {
+    if (!IsWatchPageAddress(text, siteBase_)) {
         ShowInformation("Please input a YouTube webpage URL.");
         return;
     }
