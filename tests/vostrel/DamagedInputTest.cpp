@@ -291,6 +291,34 @@ std::string DamageCaseName(const ::testing::TestParamInfo<DamageCase> &testInfo)
 
 INSTANTIATE_TEST_SUITE_P(Cases, DamagedTags, ::testing::ValuesIn(damageCases), DamageCaseName);
 
+// Inputs found by scripts/fuzz: each conversion ends by itself in bounded memory, complete or
+// failed without a file, with every format's command line and with streams copied.
+TEST(FuzzFinding, EndsCleanly) {
+    const QDir findings(QStringLiteral(KELVARA_SOURCE_DIR) + "/tests/fixtures/damaged");
+    const QStringList names = findings.entryList(QDir::Files);
+    ASSERT_FALSE(names.isEmpty());
+    for (const QString &name : names)
+        for (const int format : {3, 0, 2, 99}) {
+            QTemporaryDir root;
+            ASSERT_TRUE(QDir(root.path()).mkdir("out"));
+            const QString folder = root.path() + "/out";
+            const QString output = folder + "/output." + ExtensionFor(format);
+            QStringList arguments = {findings.filePath(name), "-o", output};
+            arguments += OptionsFor(format);
+            const MeasuredRun run = RunMeasured(arguments, folder);
+            const std::string which = name.toStdString() + ", format " + std::to_string(format);
+            ASSERT_TRUE(run.exited) << which;
+            EXPECT_TRUE(run.exitCode == 0 || run.exitCode == 1) << which;
+            EXPECT_LE(run.peakKilobytes, memoryBoundKilobytes) << which;
+            const QStringList left =
+                QDir(folder).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden);
+            if (run.exitCode == 0)
+                EXPECT_TRUE(Probe(output).valid) << which;
+            else
+                EXPECT_TRUE(left.isEmpty()) << which;
+        }
+}
+
 // A text playlist saved under a video's name names a local media file: nothing of it is read.
 TEST(HostileInput, PlaylistNamingAnotherFileIsRefused) {
     QTemporaryDir root;
