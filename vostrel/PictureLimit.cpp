@@ -67,7 +67,11 @@ bool CheckFirstPictures(AVFormatContext &context, std::string &error) {
         error = "Out of memory";
         return false;
     }
+    const AVIOInterruptCB &stop = context.interrupt_callback;
     for (int read = 0; read < firstPackets && decoded < firstPictures; ++read) {
+        // The caller tells a stop from a completed check.
+        if (stop.callback && stop.callback(stop.opaque))
+            return true;
         if (av_read_frame(&context, packet.get()) < 0)
             break;
         const AVStream &stream = *context.streams[packet->stream_index];

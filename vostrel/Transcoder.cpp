@@ -356,7 +356,10 @@ bool Transcoder::OpenDecoder(Stream &stream, std::string &error) {
     stream.decoder->pkt_timebase = source.time_base;
     if (codec->type == AVMEDIA_TYPE_VIDEO) {
         stream.decoder->max_pixels = maxPicturePixels;
-        stream.decoder->thread_count = decoderThreads;
+        // Each frame thread holds a picture of its own: large pictures get fewer.
+        const bool large = std::int64_t{source.codecpar->width} * source.codecpar->height >
+                           maxPicturePixels / 4;
+        stream.decoder->thread_count = large ? 1 : decoderThreads;
         stream.decoder->thread_type = FF_THREAD_FRAME | FF_THREAD_SLICE;
     }
     const int result = avcodec_open2(stream.decoder.get(), codec, nullptr);

@@ -84,7 +84,7 @@ private:
     OutputFile output_;
     Stream video_;
     Stream audio_;
-    FrameQueue videoFrames_{8, 48 << 20};
+    FrameQueue videoFrames_{8, 24 << 20};
     FrameQueue audioFrames_{32, 8 << 20};
     AVRational frameRate_{25, 1}; // of the output video
     double duration_ = 0;         // seconds; 0 when unknown
