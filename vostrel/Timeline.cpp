@@ -14,6 +14,9 @@ namespace {
 // is a clock that was reset.
 constexpr double maxBackwardSeconds = 0.5;
 
+// How late a stream may start after the file does; a later first stamp is damage.
+constexpr double maxStartSeconds = 30;
+
 // Far beyond any real timestamp, yet its sums with a length cannot overflow.
 constexpr std::int64_t timeLimit = std::numeric_limits<std::int64_t>::max() / 4;
 
@@ -25,14 +28,16 @@ std::int64_t Seconds(double seconds, AVRational timeBase) {
 } // namespace
 
 Timeline::Timeline(AVRational timeBase, double maxGap)
-    : maxForward_(Seconds(maxGap, timeBase)), maxBackward_(Seconds(maxBackwardSeconds, timeBase)) {}
+    : maxForward_(Seconds(maxGap, timeBase)), maxBackward_(Seconds(maxBackwardSeconds, timeBase)),
+      maxStart_(Seconds(maxStartSeconds, timeBase)) {}
 
 std::int64_t Timeline::Map(std::int64_t time, std::int64_t length) {
     length = std::clamp<std::int64_t>(length, 1, maxForward_);
     std::int64_t mapped = end_;
     if (time != AV_NOPTS_VALUE && time > -timeLimit && time < timeLimit) {
         mapped = time + offset_;
-        if (mapped > end_ + maxForward_ || mapped < end_ - maxBackward_ || mapped < -timeLimit ||
+        const std::int64_t maxForward = last_ == AV_NOPTS_VALUE ? maxStart_ : maxForward_;
+        if (mapped > end_ + maxForward || mapped < end_ - maxBackward_ || mapped < -timeLimit ||
             mapped > timeLimit) {
             offset_ = end_ - time;
             mapped = end_;

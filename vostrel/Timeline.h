@@ -14,7 +14,8 @@ namespace kelvara {
 // on from where it was rather than leaving a gap for the frame-rate conversion to fill.
 class Timeline {
 public:
-    // `timeBase` is the stream's; gaps up to `maxGap` seconds are kept as real gaps.
+    // `timeBase` is the stream's; gaps up to `maxGap` seconds are kept as real gaps, and a
+    // stream may start up to 30 s after the file.
     Timeline(AVRational timeBase, double maxGap);
 
     // The output time of a frame or packet stamped `time` (AV_NOPTS_VALUE when unstamped) that
@@ -27,6 +28,7 @@ public:
 private:
     std::int64_t maxForward_;
     std::int64_t maxBackward_;
+    std::int64_t maxStart_;
     std::int64_t offset_ = 0; // added to the input's time
     std::int64_t last_ = AV_NOPTS_VALUE;
     std::int64_t end_ = 0;

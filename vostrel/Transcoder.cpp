@@ -55,6 +55,11 @@ bool NamesOtherFiles(const AVInputFormat &format) {
     return false;
 }
 
+// A stamp relative to the start; any stamp, however damaged, gives a number.
+std::int64_t SinceStart(std::int64_t stamp, std::int64_t start) {
+    return stamp == AV_NOPTS_VALUE ? stamp : av_sat_sub64(stamp, start);
+}
+
 std::string RateText(AVRational rate) {
     return std::to_string(rate.num) + "/" + std::to_string(rate.den);
 }
@@ -314,6 +319,7 @@ bool Transcoder::OpenInput(std::string &error) {
         if (!stream->copy && !OpenDecoder(*stream, error))
             return false;
     }
+    frameRate_ = OutputFrameRate(commandLine_, *context, *context->streams[video_.input]);
     StartVideoAtZero();
     // An audio stream that is announced but never carries a sample is no audio at all.
     if (audio_.decoder &&
@@ -357,8 +363,8 @@ bool Transcoder::OpenDecoder(Stream &stream, std::string &error) {
     if (codec->type == AVMEDIA_TYPE_VIDEO) {
         stream.decoder->max_pixels = maxPicturePixels;
         // Each frame thread holds a picture of its own: large pictures get fewer.
-        const bool large = std::int64_t{source.codecpar->width} * source.codecpar->height >
-                           maxPicturePixels / 4;
+        const bool large =
+            std::int64_t{source.codecpar->width} * source.codecpar->height > maxPicturePixels / 4;
         stream.decoder->thread_count = large ? 1 : decoderThreads;
         stream.decoder->thread_type = FF_THREAD_FRAME | FF_THREAD_SLICE;
     }
@@ -698,18 +704,13 @@ bool Transcoder::Decode(Stream &stream, const AVPacket *packet, FrameQueue &queu
             Fail(PictureTooLargeText(frame->width, frame->height));
             return false;
         }
-        const AVRational timeBase = input_->streams[stream.input]->time_base;
-        const std::int64_t stamp = frame->best_effort_timestamp;
-        const std::int64_t time = stamp == AV_NOPTS_VALUE ? stamp : stamp - stream.startOffset;
+        const std::int64_t time = SinceStart(frame->best_effort_timestamp, stream.startOffset);
         const bool matches =
             video ||
             (frame->sample_rate == decoder.sample_rate && frame->format == decoder.sample_fmt &&
              frame->ch_layout.nb_channels == decoder.ch_layout.nb_channels);
         if (video) {
-            std::int64_t length = frame->pkt_duration;
-            if (length <= 0)
-                length = av_rescale_q(1, av_inv_q(frameRate_), timeBase);
-            frame->pts = stream.timeline->Map(time, length);
+            frame->pts = stream.timeline->Map(time, VideoFrameLength(frame->pkt_duration));
         } else if (matches) {
             // Audio time is the samples decoded, from where the first of them was stamped.
             if (!stream.timeline->Started())
@@ -734,15 +735,23 @@ bool Transcoder::PictureRefused() {
     return true;
 }
 
+// A video frame lasts at least an output frame: after a discontinuity the next one then starts
+// in a slot of its own, even where damaged stamps made the durations libavformat derives tiny.
+std::int64_t Transcoder::VideoFrameLength(std::int64_t duration) const {
+    const AVRational timeBase = input_->streams[video_.input]->time_base;
+    return std::max(duration, av_rescale_q(1, av_inv_q(frameRate_), timeBase));
+}
+
 // Where the stream's output time has reached, in its input's time base.
 std::int64_t Transcoder::StreamEnd(const Stream &stream) const {
     const Timeline &timeline = *stream.timeline;
-    if (!stream.decoder || stream.decoder->codec_type != AVMEDIA_TYPE_AUDIO)
+    const AVStream &source = *input_->streams[stream.input];
+    const int rate = stream.decoder ? stream.decoder->sample_rate : source.codecpar->sample_rate;
+    if (&stream != &audio_ || rate <= 0)
         return timeline.End();
     // The audio timeline maps only the first frame, which it gives a length of 1.
     const std::int64_t start = timeline.Started() ? timeline.End() - 1 : 0;
-    return start + av_rescale_q(stream.samples, AVRational{1, stream.decoder->sample_rate},
-                                input_->streams[stream.input]->time_base);
+    return start + av_rescale_q(stream.samples, AVRational{1, rate}, source.time_base);
 }
 
 bool Transcoder::Filter(Stream &stream, AVFrame *frame, FrameQueue &queue, std::int64_t endPts) {
@@ -774,12 +783,29 @@ bool Transcoder::CopyPacket(Stream &stream, AVPacket &packet) {
     // Decoding times rise strictly, as muxers need; the presentation time keeps its distance
     // from the decoding time (a reordering delay), within the longest gap.
     const std::int64_t stamp = packet.dts != AV_NOPTS_VALUE ? packet.dts : packet.pts;
-    const std::int64_t delay =
-        packet.dts != AV_NOPTS_VALUE && packet.pts != AV_NOPTS_VALUE ? packet.pts - packet.dts : 0;
-    packet.dts = stream.timeline->Map(stamp == AV_NOPTS_VALUE ? stamp : stamp - stream.startOffset,
-                                      packet.duration);
-    packet.pts = packet.dts +
-                 std::clamp<std::int64_t>(delay, 0, av_rescale_q(3, AVRational{1, 1}, timeBase));
+    const std::int64_t delay = packet.dts != AV_NOPTS_VALUE && packet.pts != AV_NOPTS_VALUE
+                                   ? av_sat_sub64(packet.pts, packet.dts)
+                                   : 0;
+    const std::int64_t time = SinceStart(stamp, stream.startOffset);
+    if (&stream == &video_) {
+        packet.dts = stream.timeline->Map(time, VideoFrameLength(packet.duration));
+    } else {
+        // Audio time is the samples copied, as for decoded audio: durations rounded to the
+        // container's time base would drift and collide once the muxer rescales them.
+        const AVCodecParameters &source = *input_->streams[stream.input]->codecpar;
+        std::int64_t samples =
+            av_get_audio_frame_duration2(const_cast<AVCodecParameters *>(&source), packet.size);
+        if (samples <= 0 && source.sample_rate > 0)
+            samples = av_rescale_q(std::max<std::int64_t>(packet.duration, 1), timeBase,
+                                   AVRational{1, source.sample_rate});
+        if (!stream.timeline->Started())
+            stream.timeline->Map(time, 1);
+        packet.dts = std::max(StreamEnd(stream), stream.copiedDts + 1);
+        stream.samples += samples;
+    }
+    stream.copiedDts = packet.dts;
+    const auto maxDelay = static_cast<std::int64_t>(maxTimestampGap / av_q2d(timeBase));
+    packet.pts = packet.dts + std::clamp<std::int64_t>(delay, 0, maxDelay);
     const std::int64_t end = packet.pts + std::max<std::int64_t>(packet.duration, 0);
     stream.position = end * av_q2d(timeBase);
     stream.bytes += packet.size;

@@ -42,9 +42,10 @@ private:
         CodecContextPtr decoder;
         CodecContextPtr encoder;
         FilterChain filters;
-        std::int64_t startOffset = 0;     // in the input stream's time base
-        std::optional<Timeline> timeline; // video frames, copied packets, audio's start
-        std::int64_t samples = 0;         // audio decoded so far
+        std::int64_t startOffset = 0;       // in the input stream's time base
+        std::optional<Timeline> timeline;   // video frames, copied packets, audio's start
+        std::int64_t samples = 0;           // audio decoded or copied so far
+        std::int64_t copiedDts = INT64_MIN; // of the latest copied packet
         std::atomic<std::int64_t> bytes{0};
         std::atomic<double> position{0};
     };
@@ -54,6 +55,7 @@ private:
     bool Stopped(std::string &error) const;
     bool PictureRefused();
     std::int64_t StreamEnd(const Stream &stream) const;
+    std::int64_t VideoFrameLength(std::int64_t duration) const;
     void StartVideoAtZero();
     bool OpenDecoder(Stream &stream, std::string &error);
     bool OpenVideoEncoder(std::string &error);

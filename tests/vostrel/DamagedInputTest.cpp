@@ -181,12 +181,23 @@ MeasuredRun RunMeasured(const QStringList &arguments, const QString &folder) {
     return run;
 }
 
+// The video stream's own duration: the container's is the longer stream's, which hides a
+// picture track that collapsed.
+double VideoDuration(const QString &path) {
+    const ProcessResult result = RunProcess("ffprobe",
+                                            {"-v", "error", "-select_streams", "v", "-show_entries",
+                                             "stream=duration", "-of", "csv=p=0", path},
+                                            QDir::tempPath());
+    return result.standardOutput.trimmed().toDouble();
+}
+
 struct DamageCase {
     const char *name;
     std::function<void(FlvFile &)> damage;
     int format;          // -1: the fallback; 99: streams copied as they are
     bool converts;       // else exit status 1 and no file
     const char *message; // on failure
+    const char *input = "sorenson_mp3";
 };
 
 std::ostream &operator<<(std::ostream &stream, const DamageCase &testCase) {
@@ -213,6 +224,8 @@ const DamageCase damageCases[] = {
     {"CopiedVideoTimeAtMaximum", [](FlvFile &f) { f.Middle(video).time = 0x7fffffff; }, 99, true,
      ""},
     {"CopiedTimesRandom", Random, 99, true, ""},
+    // Long enough for audio durations rounded to milliseconds to drift into a collision.
+    {"CopiedTimesRandomLong", Random, 99, true, "", "long"},
     {"TagSizePastTheEnd", [](FlvFile &f) { f.tags[f.tags.size() * 9 / 10].claimedSize = 0xffffff; },
      3, true, ""},
     {"HugePictureAtStart", [](FlvFile &f) { ClaimHugePicture(*f.Tags(video).front()); }, 3, false,
@@ -239,7 +252,7 @@ class DamagedTags : public ::testing::TestWithParam<DamageCase> {};
 
 TEST_P(DamagedTags, ConvertsWhatIsThereOrFailsCleanly) {
     const DamageCase &testCase = GetParam();
-    const QString clean = TestInput("sorenson_mp3");
+    const QString clean = TestInput(testCase.input);
     ASSERT_FALSE(clean.isEmpty());
     const double cleanDuration = Probe(clean).duration;
     ASSERT_GT(cleanDuration, 1.5);
@@ -272,6 +285,7 @@ TEST_P(DamagedTags, ConvertsWhatIsThereOrFailsCleanly) {
         EXPECT_TRUE(info.hasVideo);
         EXPECT_TRUE(info.hasAudio);
         EXPECT_NEAR(info.duration, cleanDuration, 1.0);
+        EXPECT_NEAR(VideoDuration(output), cleanDuration, 1.0);
         EXPECT_EQ(QDir(folder).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden),
                   QStringList{QFileInfo(output).fileName()});
     } else {
