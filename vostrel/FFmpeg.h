@@ -32,6 +32,9 @@ struct FrameDeleter {
 struct PacketDeleter {
     void operator()(AVPacket *packet) const { av_packet_free(&packet); }
 };
+struct IoContextDeleter {
+    void operator()(AVIOContext *context) const { avio_closep(&context); }
+};
 struct FilterGraphDeleter {
     void operator()(AVFilterGraph *graph) const { avfilter_graph_free(&graph); }
 };
@@ -42,6 +45,7 @@ using CodecContextPtr = std::unique_ptr<AVCodecContext, CodecContextDeleter>;
 using FramePtr = std::unique_ptr<AVFrame, FrameDeleter>;
 using PacketPtr = std::unique_ptr<AVPacket, PacketDeleter>;
 using FilterGraphPtr = std::unique_ptr<AVFilterGraph, FilterGraphDeleter>;
+using IoContextPtr = std::unique_ptr<AVIOContext, IoContextDeleter>;
 
 // An AVDictionary that frees itself; pass Address() to the calls that take AVDictionary**.
 class Dictionary {

@@ -1,12 +1,32 @@
 #include "FrameQueue.h"
 
+#include <algorithm>
+
 namespace kelvara {
+namespace {
+
+std::size_t FrameBytes(const AVFrame &frame) {
+    std::size_t bytes = 0;
+    for (const AVBufferRef *buffer : frame.buf)
+        if (buffer)
+            bytes += buffer->size;
+    for (int i = 0; i < frame.nb_extended_buf; ++i)
+        bytes += frame.extended_buf[i]->size;
+    return bytes;
+}
+
+} // namespace
 
 bool FrameQueue::Push(FramePtr frame) {
+    const std::size_t size = FrameBytes(*frame);
     std::unique_lock<std::mutex> lock(mutex_);
-    changed_.wait(lock, [this] { return aborted_ || frames_.size() < capacity_; });
+    changed_.wait(lock, [this, size] {
+        return aborted_ || frames_.empty() ||
+               (frames_.size() < capacity_ && bytes_ + size <= maxBytes_);
+    });
     if (aborted_)
         return false;
+    bytes_ += size;
     frames_.push_back(std::move(frame));
     changed_.notify_all();
     return true;
@@ -19,6 +39,7 @@ bool FrameQueue::Pop(FramePtr &frame) {
         return false;
     frame = std::move(frames_.front());
     frames_.pop_front();
+    bytes_ -= std::min(bytes_, FrameBytes(*frame));
     changed_.notify_all();
     return true;
 }
@@ -33,6 +54,7 @@ void FrameQueue::Abort() {
     std::lock_guard<std::mutex> lock(mutex_);
     aborted_ = true;
     frames_.clear();
+    bytes_ = 0;
     changed_.notify_all();
 }
 

@@ -8,11 +8,13 @@
 
 namespace kelvara {
 
-// A bounded hand-over of frames from one thread to another. The bound keeps memory flat: the
-// producer waits while the consumer is behind.
+// A bounded hand-over of frames from one thread to another. The bounds, in frames and in bytes,
+// keep memory flat: the producer waits while the consumer is behind. A single frame larger than
+// the byte bound still passes on its own.
 class FrameQueue {
 public:
-    explicit FrameQueue(std::size_t capacity) : capacity_(capacity) {}
+    FrameQueue(std::size_t capacity, std::size_t maxBytes)
+        : capacity_(capacity), maxBytes_(maxBytes) {}
 
     // False when the queue was aborted; the frame is then dropped.
     bool Push(FramePtr frame);
@@ -28,6 +30,8 @@ private:
     std::condition_variable changed_;
     std::deque<FramePtr> frames_;
     std::size_t capacity_;
+    std::size_t maxBytes_;
+    std::size_t bytes_ = 0;
     bool closed_ = false;
     bool aborted_ = false;
 };

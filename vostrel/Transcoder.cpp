@@ -1,9 +1,12 @@
 #include "Transcoder.h"
 
+#include "PictureLimit.h"
+
 #include <sys/stat.h>
 
 #include <algorithm>
 #include <cmath>
+#include <set>
 #include <thread>
 #include <vector>
 
@@ -26,6 +29,36 @@ constexpr int decoderThreads = 3;
 
 // LAME's algorithmic quality, 0 (best, slowest) to 9.
 constexpr int lameAlgorithmicQuality = 5;
+
+// The longest jump forward in a stream's timestamps that is kept as a real gap (a recording
+// that lost its signal for a moment); a longer one is a discontinuity.
+constexpr double maxTimestampGap = 3;
+
+// Containers that name other files or addresses (playlists, concatenation lists, references)
+// could make us read more than the input: every open but the input's own is refused.
+int RefuseNestedOpen(AVFormatContext *, AVIOContext **, const char *, int, AVDictionary **) {
+    return AVERROR(EPERM);
+}
+
+// Demuxers whose input is a list of other files or addresses. Some open them on contexts of
+// their own, past the refusal above, so they are not used at all.
+bool NamesOtherFiles(const AVInputFormat &format) {
+    static const std::set<std::string> listFormats = {
+        "concat", "hls",      "applehttp",   "dash",   "imf",        "sdp",
+        "rtsp",   "avisynth", "vapoursynth", "image2", "image2pipe", "webm_dash_manifest"};
+    // A demuxer's name may list several, as in "mov,mp4,m4a".
+    const std::string names = std::string(format.name) + ",";
+    for (std::string::size_type start = 0, end; (end = names.find(',', start)) != names.npos;
+         start = end + 1)
+        if (listFormats.count(names.substr(start, end - start)))
+            return true;
+    return false;
+}
+
+// A stamp relative to the start; any stamp, however damaged, gives a number.
+std::int64_t SinceStart(std::int64_t stamp, std::int64_t start) {
+    return stamp == AV_NOPTS_VALUE ? stamp : av_sat_sub64(stamp, start);
+}
 
 std::string RateText(AVRational rate) {
     return std::to_string(rate.num) + "/" + std::to_string(rate.den);
@@ -154,14 +187,25 @@ int Transcoder::Interrupted(void *transcoder) {
     return self->stop_.load() || self->Failed() ? 1 : 0;
 }
 
+bool Transcoder::Stopped(std::string &error) const {
+    if (!stop_.load())
+        return false;
+    error = "Interrupted";
+    return true;
+}
+
 bool Transcoder::Open(std::string &error) {
     const CommandLine &line = commandLine_;
     if (SameFile(line.input, line.output)) {
         error = "The output \"" + line.output + "\" is the input file";
         return false;
     }
-    if (!OpenInput(error))
+    WatchPictureRefusals();
+    // An opening cut short by a stop request fails as interrupted, whatever the reader said.
+    if (!OpenInput(error) || Stopped(error)) {
+        Stopped(error);
         return false;
+    }
     const std::string format = line.container == "avi" ? "avi" : line.lavfFormat;
     if (!output_.Create(line.output, format, error))
         return false;
@@ -169,27 +213,71 @@ bool Transcoder::Open(std::string &error) {
         return false;
     if (audio_.input >= 0 && !OpenAudioEncoder(error))
         return false;
-    return AddOutputStreams(error) && output_.Open(error);
+    return !Stopped(error) && AddOutputStreams(error) && output_.Open(error);
 }
 
-bool Transcoder::OpenInput(std::string &error) {
+bool Transcoder::OpenFile(IoContextPtr &io, InputContextPtr &context, std::string &error) {
     const std::string &path = commandLine_.input;
-    AVFormatContext *context = avformat_alloc_context();
-    if (!context) {
-        error = "Out of memory";
-        return false;
-    }
-    context->interrupt_callback = AVIOInterruptCB{&Transcoder::Interrupted, this};
-    Dictionary options;
-    options.Set("protocol_whitelist", "file");
-    int result =
-        avformat_open_input(&context, ("file:" + path).c_str(), nullptr, options.Address());
+    const AVIOInterruptCB interrupt{&Transcoder::Interrupted, this};
+    Dictionary ioOptions;
+    ioOptions.Set("protocol_whitelist", "file");
+    AVIOContext *file = nullptr;
+    int result = avio_open2(&file, ("file:" + path).c_str(), AVIO_FLAG_READ, &interrupt,
+                            ioOptions.Address());
     if (result < 0) {
         error = "Cannot open \"" + path + "\": " + ErrorText(result);
         return false;
     }
-    input_.reset(context);
-    result = avformat_find_stream_info(context, nullptr);
+    io.reset(file);
+    const std::string url = "file:" + path;
+    const AVInputFormat *format = nullptr;
+    result = av_probe_input_buffer2(io.get(), &format, url.c_str(), nullptr, 0, 0);
+    if (result < 0 || !format) {
+        error =
+            "Cannot open \"" + path + "\": " + ErrorText(result < 0 ? result : AVERROR_INVALIDDATA);
+        return false;
+    }
+    if (NamesOtherFiles(*format)) {
+        error = "Cannot open \"" + path + "\": it is a list of other files (" + format->name +
+                "), and only the input itself is read";
+        return false;
+    }
+    AVFormatContext *opened = avformat_alloc_context();
+    if (!opened) {
+        error = "Out of memory";
+        return false;
+    }
+    opened->pb = io.get();
+    opened->interrupt_callback = interrupt;
+    opened->io_open = RefuseNestedOpen;
+    Dictionary options;
+    options.Set("protocol_whitelist", "file");
+    result = avformat_open_input(&opened, url.c_str(), format, options.Address());
+    if (result < 0) {
+        error = "Cannot open \"" + path + "\": " + ErrorText(result);
+        return false;
+    }
+    context.reset(opened);
+    return true;
+}
+
+bool Transcoder::OpenInput(std::string &error) {
+    const std::string &path = commandLine_.input;
+    struct stat file {};
+    if (stat(path.c_str(), &file) == 0 && S_ISREG(file.st_mode)) {
+        // The stream analysis decodes pictures at whatever size they claim: a first opening
+        // checks them under the limit. (A pipe cannot be read twice; it goes without.)
+        IoContextPtr io;
+        InputContextPtr first;
+        if (!OpenFile(io, first, error) || !CheckFirstPictures(*first, error) || Stopped(error))
+            return false;
+    }
+    if (!OpenFile(inputIo_, input_, error))
+        return false;
+    AVFormatContext *context = input_.get();
+    const int result = avformat_find_stream_info(context, nullptr);
+    if (Stopped(error))
+        return false;
     if (result < 0) {
         error = "Cannot read the streams of \"" + path + "\": " + ErrorText(result);
         return false;
@@ -202,19 +290,26 @@ bool Transcoder::OpenInput(std::string &error) {
     audio_.input = av_find_best_stream(context, AVMEDIA_TYPE_AUDIO, -1, video_.input, nullptr, 0);
     if (audio_.input < 0)
         audio_.input = -1;
+    const AVCodecParameters &picture = *context->streams[video_.input]->codecpar;
+    if (std::int64_t{picture.width} * picture.height > maxPicturePixels) {
+        error = PictureTooLargeText(picture.width, picture.height);
+        return false;
+    }
     if (context->duration > 0)
         duration_ = static_cast<double>(context->duration) / AV_TIME_BASE;
     const std::int64_t start = context->start_time == AV_NOPTS_VALUE ? 0 : context->start_time;
     for (Stream *stream : {&video_, &audio_}) {
         if (stream->input < 0)
             continue;
-        stream->startOffset =
-            av_rescale_q(start, AV_TIME_BASE_Q, context->streams[stream->input]->time_base);
+        const AVRational timeBase = context->streams[stream->input]->time_base;
+        stream->startOffset = av_rescale_q(start, AV_TIME_BASE_Q, timeBase);
+        stream->timeline.emplace(timeBase, maxTimestampGap);
         stream->copy =
             (stream == &video_ ? commandLine_.videoEncoder : commandLine_.audioEncoder) == "copy";
         if (!stream->copy && !OpenDecoder(*stream, error))
             return false;
     }
+    frameRate_ = OutputFrameRate(commandLine_, *context, *context->streams[video_.input]);
     StartVideoAtZero();
     // An audio stream that is announced but never carries a sample is no audio at all.
     if (audio_.decoder &&
@@ -256,7 +351,11 @@ bool Transcoder::OpenDecoder(Stream &stream, std::string &error) {
     }
     stream.decoder->pkt_timebase = source.time_base;
     if (codec->type == AVMEDIA_TYPE_VIDEO) {
-        stream.decoder->thread_count = decoderThreads;
+        stream.decoder->max_pixels = maxPicturePixels;
+        // Each frame thread holds a picture of its own: large pictures get fewer.
+        const bool large =
+            std::int64_t{source.codecpar->width} * source.codecpar->height > maxPicturePixels / 4;
+        stream.decoder->thread_count = large ? 1 : decoderThreads;
         stream.decoder->thread_type = FF_THREAD_FRAME | FF_THREAD_SLICE;
     }
     const int result = avcodec_open2(stream.decoder.get(), codec, nullptr);
@@ -562,6 +661,15 @@ void Transcoder::ReadInput() {
         // A read error is the end of a damaged or cut file: what was read so far is converted.
         if (av_read_frame(input_.get(), packet.get()) < 0)
             break;
+        if (inputLimit_ > 0 && packet->stream_index >= 0 &&
+            static_cast<unsigned>(packet->stream_index) < input_->nb_streams) {
+            const AVRational timeBase = input_->streams[packet->stream_index]->time_base;
+            const Stream *stream = packet->stream_index == video_.input   ? &video_
+                                   : packet->stream_index == audio_.input ? &audio_
+                                                                          : nullptr;
+            if (stream && StreamEnd(*stream) * av_q2d(timeBase) > inputLimit_)
+                break;
+        }
         if (packet->stream_index == video_.input)
             ok = video_.copy ? CopyPacket(video_, *packet)
                              : Decode(video_, packet.get(), videoFrames_);
@@ -569,6 +677,9 @@ void Transcoder::ReadInput() {
             ok = audio_.copy ? CopyPacket(audio_, *packet)
                              : Decode(audio_, packet.get(), audioFrames_);
         av_packet_unref(packet.get());
+        // The decoder refuses a picture above the limit; the conversion fails with it.
+        if (ok && PictureRefused())
+            ok = false;
         if (size > 0)
             inputFraction_ = static_cast<double>(avio_tell(input_->pb)) / size;
     }
@@ -585,6 +696,7 @@ void Transcoder::ReadInput() {
 
 bool Transcoder::Decode(Stream &stream, const AVPacket *packet, FrameQueue &queue) {
     AVCodecContext &decoder = *stream.decoder;
+    const bool video = decoder.codec_type == AVMEDIA_TYPE_VIDEO;
     // Damaged packets are skipped; the decoder resynchronises on the next good one.
     if (avcodec_send_packet(&decoder, packet) < 0 && packet)
         return true;
@@ -598,35 +710,61 @@ bool Transcoder::Decode(Stream &stream, const AVPacket *packet, FrameQueue &queu
         if (result == AVERROR(EAGAIN))
             return true;
         if (result == AVERROR_EOF || (result < 0 && !packet))
-            return Filter(stream, nullptr, queue,
-                          stream.endPts == AV_NOPTS_VALUE ? 0 : stream.endPts - stream.startOffset);
+            return Filter(stream, nullptr, queue, StreamEnd(stream));
         if (result < 0)
             return true;
-        const AVRational timeBase = input_->streams[stream.input]->time_base;
-        std::int64_t pts = frame->best_effort_timestamp;
-        if (pts == AV_NOPTS_VALUE)
-            pts = stream.endPts == AV_NOPTS_VALUE ? stream.startOffset : stream.endPts;
-        else if (stream.lastPts != AV_NOPTS_VALUE && pts <= stream.lastPts &&
-                 decoder.codec_type == AVMEDIA_TYPE_VIDEO)
-            pts = stream.lastPts + 1;
-        stream.lastPts = pts;
-        frame->pts = pts - stream.startOffset;
-        std::int64_t length = frame->pkt_duration;
-        if (decoder.codec_type == AVMEDIA_TYPE_AUDIO)
-            length = av_rescale_q(frame->nb_samples, AVRational{1, frame->sample_rate}, timeBase);
-        else if (length <= 0)
-            length = av_rescale_q(1, av_inv_q(frameRate_), timeBase);
-        stream.endPts = std::max(stream.endPts, pts + std::max<std::int64_t>(length, 1));
+        if (video && std::int64_t{frame->width} * frame->height > maxPicturePixels) {
+            Fail(PictureTooLargeText(frame->width, frame->height));
+            return false;
+        }
+        const std::int64_t time = SinceStart(frame->best_effort_timestamp, stream.startOffset);
         const bool matches =
-            decoder.codec_type == AVMEDIA_TYPE_VIDEO ||
+            video ||
             (frame->sample_rate == decoder.sample_rate && frame->format == decoder.sample_fmt &&
              frame->ch_layout.nb_channels == decoder.ch_layout.nb_channels);
+        if (video) {
+            frame->pts = stream.timeline->Map(time, VideoFrameLength(frame->pkt_duration));
+        } else if (matches) {
+            // Audio time is the samples decoded, from where the first of them was stamped.
+            if (!stream.timeline->Started())
+                stream.timeline->Map(time, 1);
+            frame->pts = StreamEnd(stream);
+            stream.samples += frame->nb_samples;
+        }
         // Audio whose layout or rate changes midway cannot enter the configured graph.
         const bool ok = !matches || Filter(stream, frame.get(), queue, 0);
         av_frame_unref(frame.get());
         if (!ok)
             return false;
     }
+}
+
+bool Transcoder::PictureRefused() {
+    std::int64_t width = 0;
+    std::int64_t height = 0;
+    if (!TakePictureRefusal(width, height))
+        return false;
+    Fail(PictureTooLargeText(width, height));
+    return true;
+}
+
+// A video frame lasts at least an output frame: after a discontinuity the next one then starts
+// in a slot of its own, even where damaged stamps made the durations libavformat derives tiny.
+std::int64_t Transcoder::VideoFrameLength(std::int64_t duration) const {
+    const AVRational timeBase = input_->streams[video_.input]->time_base;
+    return std::max(duration, av_rescale_q(1, av_inv_q(frameRate_), timeBase));
+}
+
+// Where the stream's output time has reached, in its input's time base.
+std::int64_t Transcoder::StreamEnd(const Stream &stream) const {
+    const Timeline &timeline = *stream.timeline;
+    const AVStream &source = *input_->streams[stream.input];
+    const int rate = stream.decoder ? stream.decoder->sample_rate : source.codecpar->sample_rate;
+    if (&stream != &audio_ || rate <= 0)
+        return timeline.End();
+    // The audio timeline maps only the first frame, which it gives a length of 1.
+    const std::int64_t start = timeline.Started() ? timeline.End() - 1 : 0;
+    return start + av_rescale_q(stream.samples, AVRational{1, rate}, source.time_base);
 }
 
 bool Transcoder::Filter(Stream &stream, AVFrame *frame, FrameQueue &queue, std::int64_t endPts) {
@@ -655,12 +793,33 @@ bool Transcoder::Filter(Stream &stream, AVFrame *frame, FrameQueue &queue, std::
 
 bool Transcoder::CopyPacket(Stream &stream, AVPacket &packet) {
     const AVRational timeBase = input_->streams[stream.input]->time_base;
-    if (packet.pts != AV_NOPTS_VALUE)
-        packet.pts -= stream.startOffset;
-    if (packet.dts != AV_NOPTS_VALUE)
-        packet.dts -= stream.startOffset;
-    const std::int64_t end = (packet.pts != AV_NOPTS_VALUE ? packet.pts : packet.dts) +
-                             std::max<std::int64_t>(packet.duration, 0);
+    // Decoding times rise strictly, as muxers need; the presentation time keeps its distance
+    // from the decoding time (a reordering delay), within the longest gap.
+    const std::int64_t stamp = packet.dts != AV_NOPTS_VALUE ? packet.dts : packet.pts;
+    const std::int64_t delay = packet.dts != AV_NOPTS_VALUE && packet.pts != AV_NOPTS_VALUE
+                                   ? av_sat_sub64(packet.pts, packet.dts)
+                                   : 0;
+    const std::int64_t time = SinceStart(stamp, stream.startOffset);
+    if (&stream == &video_) {
+        packet.dts = stream.timeline->Map(time, VideoFrameLength(packet.duration));
+    } else {
+        // Audio time is the samples copied, as for decoded audio: durations rounded to the
+        // container's time base would drift and collide once the muxer rescales them.
+        const AVCodecParameters &source = *input_->streams[stream.input]->codecpar;
+        std::int64_t samples =
+            av_get_audio_frame_duration2(const_cast<AVCodecParameters *>(&source), packet.size);
+        if (samples <= 0 && source.sample_rate > 0)
+            samples = av_rescale_q(std::max<std::int64_t>(packet.duration, 1), timeBase,
+                                   AVRational{1, source.sample_rate});
+        if (!stream.timeline->Started())
+            stream.timeline->Map(time, 1);
+        packet.dts = std::max(StreamEnd(stream), stream.copiedDts + 1);
+        stream.samples += samples;
+    }
+    stream.copiedDts = packet.dts;
+    const auto maxDelay = static_cast<std::int64_t>(maxTimestampGap / av_q2d(timeBase));
+    packet.pts = packet.dts + std::clamp<std::int64_t>(delay, 0, maxDelay);
+    const std::int64_t end = packet.pts + std::max<std::int64_t>(packet.duration, 0);
     stream.position = end * av_q2d(timeBase);
     stream.bytes += packet.size;
     if (&stream == &video_)

@@ -6,6 +6,7 @@
 #include "FrameQueue.h"
 #include "OutputFile.h"
 #include "StatusLine.h"
+#include "Timeline.h"
 #include "XvidEncoder.h"
 
 #include <atomic>
@@ -14,6 +15,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 
 namespace kelvara {
@@ -33,6 +35,8 @@ public:
     bool Run(const std::function<void(const Status &)> &report, std::string &error);
     // Puts the converted output in place under its name; until then nobody sees it there.
     bool Commit(std::string &error) { return output_.Commit(error); }
+    // Ends the input after `seconds` of media, as if the file ended there.
+    void LimitInput(double seconds) { inputLimit_ = seconds; }
 
 private:
     struct Stream {
@@ -42,14 +46,20 @@ private:
         CodecContextPtr decoder;
         CodecContextPtr encoder;
         FilterChain filters;
-        std::int64_t startOffset = 0;          // in the input stream's time base
-        std::int64_t lastPts = AV_NOPTS_VALUE; // of the latest decoded frame
-        std::int64_t endPts = AV_NOPTS_VALUE;  // where the latest decoded frame ends
+        std::int64_t startOffset = 0;       // in the input stream's time base
+        std::optional<Timeline> timeline;   // video frames, copied packets, audio's start
+        std::int64_t samples = 0;           // audio decoded or copied so far
+        std::int64_t copiedDts = INT64_MIN; // of the latest copied packet
         std::atomic<std::int64_t> bytes{0};
         std::atomic<double> position{0};
     };
 
     bool OpenInput(std::string &error);
+    bool OpenFile(IoContextPtr &io, InputContextPtr &context, std::string &error);
+    bool Stopped(std::string &error) const;
+    bool PictureRefused();
+    std::int64_t StreamEnd(const Stream &stream) const;
+    std::int64_t VideoFrameLength(std::int64_t duration) const;
     void StartVideoAtZero();
     bool OpenDecoder(Stream &stream, std::string &error);
     bool OpenVideoEncoder(std::string &error);
@@ -77,15 +87,17 @@ private:
 
     const CommandLine &commandLine_;
     const std::atomic<bool> &stop_;
+    IoContextPtr inputIo_; // outlives input_, which reads through it
     InputContextPtr input_;
     OutputFile output_;
     Stream video_;
     Stream audio_;
     std::unique_ptr<XvidEncoder> xvid_; // -ovc xvid; video_.encoder then only describes the stream
-    FrameQueue videoFrames_{8};
-    FrameQueue audioFrames_{32};
+    FrameQueue videoFrames_{8, 24 << 20};
+    FrameQueue audioFrames_{32, 8 << 20};
     AVRational frameRate_{25, 1}; // of the output video
     double duration_ = 0;         // seconds; 0 when unknown
+    double inputLimit_ = 0;       // seconds; 0 for none
     std::atomic<double> inputFraction_{0};
     std::atomic<long> frames_{0};
     std::atomic<bool> failed_{false};
