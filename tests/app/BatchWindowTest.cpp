@@ -137,7 +137,11 @@ void BatchWindowTest::escapeYesStopsTheBatchAndKeepsWhatIsDone() {
     TKelvaraForm &form = window.form;
     form.FormatButtons->button(3)->click(); // MOV
     QVERIFY(window.StartBatch({shortA_, long_}, out.path()));
-    QTRY_VERIFY_WITH_TIMEOUT(QFileInfo(out.filePath("long.mov")).size() > 0, 60000);
+    // The second row is at work once its encoder has written into its partial file.
+    const auto partials = [&out] {
+        return QDir(out.path()).entryInfoList({"long.mov.vostrel-*.part"}, QDir::Files);
+    };
+    QTRY_VERIFY_WITH_TIMEOUT(partials().size() == 1 && partials()[0].size() > 0, 60000);
     QCOMPARE(form.State().CurrentIndex, 1);
     QCOMPARE(form.Jobs().Output(0), out.filePath("first clip.mov"));
 
