@@ -101,6 +101,10 @@ bool ParseArguments(const std::vector<std::string> &arguments, RawCommandLine &r
                     std::string &error) {
     for (std::size_t i = 0; i < arguments.size(); ++i) {
         const std::string &argument = arguments[i];
+        if (argument.empty()) {
+            error = "An empty argument names no file";
+            return false;
+        }
         if (argument.size() < 2 || argument[0] != '-') {
             raw.inputs.push_back(argument);
             continue;

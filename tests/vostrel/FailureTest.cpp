@@ -64,6 +64,7 @@ const OptionErrorCase optionErrors[] = {
      {"-ovc", "lavc", "-oac", "mp3lame", "-vf", "scale=480:272,blur"},
      "Unknown video filter"},
     {"MissingValue", {"-ovc", "lavc", "-oac", "mp3lame", "-ofps"}, "needs a value"},
+    {"EmptyArgument", {"-ovc", "lavc", "-oac", "mp3lame", ""}, "An empty argument names no file"},
     {"MalformedFrameRate", {"-ovc", "lavc", "-oac", "mp3lame", "-ofps", "0/0"}, "Malformed value"},
 };
 
