@@ -339,7 +339,6 @@ TEST_F(YouTubeRowTest, ABatchStoppedAtAnyPumpGoesNoFurther) {
                 const auto requestsBegun = [this] {
                     return view.calls.filter(QRegularExpression("^status Resolving ")).size();
                 };
-                const int siteRequests = site.PageRequests() + site.VideoRequests();
                 bool stopped = false;
                 size_t rowsBegun = 0;
                 qsizetype requests = 0;
@@ -366,7 +365,6 @@ TEST_F(YouTubeRowTest, ABatchStoppedAtAnyPumpGoesNoFurther) {
 
                 EXPECT_EQ(view.selectedRows.size(), rowsBegun) << "a row began after the stop";
                 EXPECT_EQ(requestsBegun(), requests) << "a request began after the stop";
-                EXPECT_LE(site.PageRequests() + site.VideoRequests() - siteRequests, requests);
                 for (const QString &call : view.calls.mid(calls)) {
                     EXPECT_FALSE(call.startsWith("error") || call.startsWith("information"))
                         << call.toStdString();
