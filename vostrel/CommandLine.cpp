@@ -205,8 +205,9 @@ void ReadXvidencopts(const SubOptions &group, XvidSettings &xvid, Validator &che
                            " (expected h263 or mpeg)");
             xvid.mpegQuant = value == "mpeg";
         } else if (auto flag = check.Integer(what, value, 0, 1)) {
-            if (key == "autoaspect")
-                xvid.autoAspect = *flag == 1;
+            (key == "autoaspect" ? xvid.autoAspect
+             : key == "bvhq"     ? xvid.bvhq
+                                 : xvid.chromaOpt) = *flag == 1;
         }
     }
 }
@@ -370,16 +371,28 @@ key=value:key=value:flag (a bare flag means flag=1); an option given twice merge
                           br=N              constant bitrate in kbit/s (default 128)
                           vbr=0..4          variable bitrate mode (accepted; LAME's VBR is used)
                           q=0..9            variable bitrate quality, 0 best (default 4)
-  -xvidencopts OPTS     Xvid settings:
-                          bitrate=N         kbit/s up to 16000, bit/s above (default 687)
-                          pass=1|2          accepted; one pass at the bitrate is written and no
-                                            statistics file is created
-                          vhq=0..4          motion search refinement (default 0)
-                          bvhq=0|1, chroma_opt
-                                            accepted
+  -xvidencopts OPTS     Xvid settings, passed to libxvidcore (Xvid's own threads on every core,
+                        no B-frames, closed GOPs, a key frame at least every 10 seconds,
+                        quantisers 2..31, motion search at Xvid's strongest preset, me_quality=6,
+                        with four vectors per macroblock, trellis quantisation and HQ AC
+                        prediction):
+                          bitrate=N         kbit/s up to 16000, bit/s above (default 687): the
+                                            target of Xvid's single-pass rate control
+                          pass=1|2          accepted; either way one real pass at the bitrate is
+                                            written and no statistics file is created
+                          vhq=0..4          rate-distortion search in the DCT domain: 0 off,
+                                            1 macroblock mode decision (default), 2 also 16x16
+                                            vectors, 3 also 8x8 vectors and the predicted
+                                            vector, 4 also a wide square search
+                          bvhq=0|1          the same for B-frames; accepted, and without effect
+                                            since no B-frames are written
+                          chroma_opt        Xvid's chroma optimisation prefilter (sharper colour
+                                            edges, slightly lower PSNR)
                           quant_type=h263|mpeg
-                                            quantisation (default h263)
-                          autoaspect        keep the source's pixel aspect ratio
+                                            quantisation (default h263); mpeg is marked in the
+                                            stream's VOL header
+                          autoaspect        write the source's pixel aspect ratio (after the
+                                            filters) into the stream; otherwise square pixels
   -ffourcc XXXX         video codec tag written into an AVI file
   -ofps N/D | N         output frame rate; frames are dropped or duplicated to keep the duration
   -srate N              output sample rate in Hz (resampled)

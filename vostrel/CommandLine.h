@@ -36,7 +36,9 @@ struct LameSettings {
 
 struct XvidSettings {
     long bitrate = 687000; // bit/s
-    int vhq = 0;
+    int vhq = 1;           // 0 off, 1 mode decision, 2 limited, 3 medium, 4 wide search
+    bool bvhq = false;
+    bool chromaOpt = false;
     bool mpegQuant = false;
     bool autoAspect = false;
 };

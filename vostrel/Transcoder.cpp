@@ -162,16 +162,6 @@ void SetHeaderFlags(AVCodecContext &encoder, int level, bool muxerWantsGlobal) {
         encoder.flags2 |= AV_CODEC_FLAG2_LOCAL_HEADER;
 }
 
-// libavcodec's macroblock decision for Xvid's vhq level, never heavier than the level asks.
-// Levels 1 to 3 decide modes by rate and distortion and refine 16x16 vectors that way: the fast
-// decision (1) is the nearest. Only 4, the wide search, gets the full one (2), which adds 8x8
-// refinement, extended search and prediction checks; it costs about five times as much.
-int XvidModeDecision(int vhq) {
-    if (vhq <= 0)
-        return 0;
-    return vhq < 4 ? 1 : 2;
-}
-
 std::string UserVideoFilters(const std::vector<VideoFilter> &filters) {
     std::string description;
     for (const VideoFilter &filter : filters) {
@@ -406,13 +396,13 @@ bool Transcoder::OpenVideoEncoder(std::string &error) {
         return true;
     const CommandLine &line = commandLine_;
     const bool xvid = line.videoEncoder == "xvid";
-    const std::string name = xvid ? "libxvid" : line.lavc.videoCodec;
-    const AVCodec *codec = FindEncoder(name, AVMEDIA_TYPE_VIDEO);
-    if (!codec) {
+    const std::string &name = line.lavc.videoCodec;
+    const AVCodec *codec = xvid ? nullptr : FindEncoder(name, AVMEDIA_TYPE_VIDEO);
+    if (!xvid && !codec) {
         error = "Unknown video codec \"" + name + "\"";
         return false;
     }
-    const AVPixelFormat pixelFormat = ChoosePixelFormat(*codec);
+    const AVPixelFormat pixelFormat = xvid ? AV_PIX_FMT_YUV420P : ChoosePixelFormat(*codec);
     const AVRational frameRate = OutputFrameRate(line, *input_, *input_->streams[video_.input]);
     frameRate_ = frameRate;
     if (!BuildVideoFilters(av_get_pix_fmt_name(pixelFormat), frameRate, xvid, error))
@@ -431,28 +421,51 @@ bool Transcoder::OpenVideoEncoder(std::string &error) {
     encoder->sample_aspect_ratio = av_buffersink_get_sample_aspect_ratio(&sink);
     encoder->framerate = frameRate;
     encoder->time_base = av_inv_q(frameRate);
+    if (xvid)
+        return OpenXvidEncoder(*encoder, error);
     encoder->gop_size = 250;
     encoder->qmin = 2;
     encoder->qmax = 31;
-    // libavcodec gives Xvid no threads of its own either.
     encoder->thread_count = 1;
-    if (xvid) {
-        encoder->bit_rate = line.xvid.bitrate;
-        encoder->max_b_frames = 0;
-        encoder->mb_decision = XvidModeDecision(line.xvid.vhq);
-        av_opt_set_int(encoder->priv_data, "mpeg_quant", line.xvid.mpegQuant ? 1 : 0, 0);
-        if (!line.xvid.autoAspect)
-            encoder->sample_aspect_ratio = AVRational{1, 1};
-    } else {
-        encoder->bit_rate = line.lavc.videoBitrate;
-        encoder->max_b_frames = line.lavc.maxBFrames;
-    }
+    encoder->bit_rate = line.lavc.videoBitrate;
+    encoder->max_b_frames = line.lavc.maxBFrames;
     SetHeaderFlags(*encoder, line.lavc.videoGlobal, output_.WantsGlobalHeaders());
     const int result = avcodec_open2(encoder, codec, nullptr);
     if (result < 0) {
         error = "Cannot open the " + name + " encoder: " + ErrorText(result);
         return false;
     }
+    return true;
+}
+
+// Xvid runs in libxvidcore itself, where it gets its own threads (libavcodec's wrapper gives it
+// none); `parameters` tells the muxer what the stream is.
+bool Transcoder::OpenXvidEncoder(AVCodecContext &parameters, std::string &error) {
+    const XvidSettings &settings = commandLine_.xvid;
+    parameters.codec_type = AVMEDIA_TYPE_VIDEO;
+    parameters.codec_id = AV_CODEC_ID_MPEG4;
+    parameters.bit_rate = settings.bitrate;
+    if (!settings.autoAspect)
+        parameters.sample_aspect_ratio = AVRational{1, 1};
+    const XvidConfig config = MakeXvidConfig(settings, frameRate_, parameters.sample_aspect_ratio);
+    const int cores = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
+    xvid_ = std::make_unique<XvidEncoder>();
+    if (!xvid_->Open(config, parameters.width, parameters.height, frameRate_, cores, error))
+        return false;
+    const int level = commandLine_.lavc.videoGlobal;
+    if (level == 0 && !output_.WantsGlobalHeaders())
+        return true;
+    std::vector<std::uint8_t> header;
+    if (!xvid_->TakeGlobalHeader(level != 2, header, error))
+        return false;
+    parameters.extradata =
+        static_cast<std::uint8_t *>(av_mallocz(header.size() + AV_INPUT_BUFFER_PADDING_SIZE));
+    if (!parameters.extradata) {
+        error = "Out of memory";
+        return false;
+    }
+    std::copy(header.begin(), header.end(), parameters.extradata);
+    parameters.extradata_size = static_cast<int>(header.size());
     return true;
 }
 
@@ -819,6 +832,31 @@ bool Transcoder::CopyPacket(Stream &stream, AVPacket &packet) {
     return true;
 }
 
+bool Transcoder::EncodeXvid(const AVFrame &frame) {
+    PacketPtr packet = MakePacket();
+    bool produced = false;
+    std::string error;
+    if (!packet) {
+        Fail("Out of memory");
+        return false;
+    }
+    if (!xvid_->Encode(frame, *packet, produced, error)) {
+        Fail(error);
+        return false;
+    }
+    if (produced) {
+        video_.bytes += packet->size;
+        if (!output_.Write(*packet, video_.output, video_.encoder->time_base, error)) {
+            Fail(error);
+            return false;
+        }
+        video_.position =
+            std::max(video_.position.load(), (frame.pts + 1) * av_q2d(video_.encoder->time_base));
+        ++frames_;
+    }
+    return true;
+}
+
 void Transcoder::EncodeStream(Stream &stream, FrameQueue &queue) {
     FramePtr frame;
     bool ok = true;
@@ -834,6 +872,8 @@ void Transcoder::EncodeStream(Stream &stream, FrameQueue &queue) {
 }
 
 bool Transcoder::Encode(Stream &stream, const AVFrame *frame) {
+    if (&stream == &video_ && xvid_)
+        return !frame || EncodeXvid(*frame);
     AVCodecContext &encoder = *stream.encoder;
     int result = avcodec_send_frame(&encoder, frame);
     PacketPtr packet = MakePacket();

@@ -7,11 +7,13 @@
 #include "OutputFile.h"
 #include "StatusLine.h"
 #include "Timeline.h"
+#include "XvidEncoder.h"
 
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -61,6 +63,7 @@ private:
     void StartVideoAtZero();
     bool OpenDecoder(Stream &stream, std::string &error);
     bool OpenVideoEncoder(std::string &error);
+    bool OpenXvidEncoder(AVCodecContext &parameters, std::string &error);
     bool OpenAudioEncoder(std::string &error);
     bool BuildVideoFilters(const std::string &pixelFormat, AVRational frameRate, bool evenSize,
                            std::string &error);
@@ -74,6 +77,7 @@ private:
     bool CopyPacket(Stream &stream, AVPacket &packet);
     void EncodeStream(Stream &stream, FrameQueue &queue);
     bool Encode(Stream &stream, const AVFrame *frame);
+    bool EncodeXvid(const AVFrame &frame);
 
     void Fail(const std::string &error);
     bool Failed() const { return failed_.load(); }
@@ -88,6 +92,7 @@ private:
     OutputFile output_;
     Stream video_;
     Stream audio_;
+    std::unique_ptr<XvidEncoder> xvid_; // -ovc xvid; video_.encoder then only describes the stream
     FrameQueue videoFrames_{8, 24 << 20};
     FrameQueue audioFrames_{32, 8 << 20};
     AVRational frameRate_{25, 1}; // of the output video

@@ -1,5 +1,7 @@
 #include "MediaTools.h"
 
+#include "encoder/EncoderCommand.h"
+
 #include <QDir>
 #include <QFile>
 #include <QJsonArray>
@@ -42,6 +44,15 @@ const QMap<QString, QStringList> &InputRecipes() {
         {"long",
          {"-f", "lavfi", "-i", "testsrc=size=320x240:rate=25:duration=40", "-f", "lavfi", "-i",
           "sine=sample_rate=44100:duration=40", "-c:v", "flv1", "-c:a", "libmp3lame", "long.flv"}},
+        // Detailed enough that Xvid needs the bitrate it is given.
+        {"xvid_20s",
+         {"-f", "lavfi", "-i", "testsrc2=size=320x240:rate=25:duration=20", "-f", "lavfi", "-i",
+          "sine=sample_rate=44100:duration=20", "-c:v", "flv1", "-q:v", "2", "-c:a", "libmp3lame",
+          "xvid_20s.flv"}},
+        // Non-square pixels, which FLV cannot carry: an AVI under the same name.
+        {"anamorphic",
+         {"-f", "lavfi", "-i", "testsrc=size=320x240:rate=25:duration=1.5", "-vf", "setsar=4/3",
+          "-an", "-c:v", "mpeg4", "-f", "avi", "anamorphic.flv"}},
         {"audio_only",
          {"-f", "lavfi", "-i", "sine=sample_rate=22050:duration=1", "-c:a", "libmp3lame",
           "audio_only.flv"}},
@@ -149,6 +160,21 @@ MediaInfo Probe(const QString &path) {
     return info;
 }
 
+long VideoBitrate(const QString &path) {
+    const ProcessResult result =
+        RunProcess("ffprobe",
+                   {"-v", "error", "-select_streams", "v:0", "-show_entries", "packet=size", "-of",
+                    "csv=p=0", path},
+                   QDir::tempPath());
+    const double duration = Probe(path).duration;
+    if (!result.finishedNormally || result.exitCode != 0 || duration <= 0)
+        return 0;
+    long long bytes = 0;
+    for (const QByteArray &line : result.standardOutput.split('\n'))
+        bytes += line.trimmed().toLongLong();
+    return static_cast<long>(bytes * 8 / duration);
+}
+
 QString TestInput(const QString &name) {
     static QMap<QString, QString> made;
     if (!made.contains(name))
@@ -157,27 +183,7 @@ QString TestInput(const QString &name) {
 }
 
 QString FormatOptions(int index) {
-    switch (index) {
-    case 0:
-        return " -oac lavc -ovc lavc -of lavf -lavcopts aglobal=1:vglobal=1:vcodec=mpeg4 "
-               "-lavcopts acodec=libfaac";
-    case 1:
-        return " -srate 32000 -stereo 0 -oac mp3lame -lameopts mode=2:cbr:br=128 -ovc lavc "
-               "-ffourcc DX50 -lavcopts vcodec=mpeg4 -ofps 24000/1001";
-    case 2:
-        return " -vf pp=lb -oac mp3lame -ovc xvid -xvidencopts "
-               "vhq=2:bvhq=1:chroma_opt:quant_type=mpeg:bitrate=640:pass=1:autoaspect -ffourcc "
-               "DIVX";
-    case 3:
-        return " -of lavf -ovc lavc -lavfopts format=mov -lavcopts "
-               "aglobal=1:vglobal=1:vcodec=mpeg4:vmax_b_frames=0:acodec=mp3 -oac mp3lame -mc 0";
-    case 4:
-        return " -oac lavc -ovc lavc -of lavf -lavcopts "
-               "aglobal=1:vglobal=1:vcodec=mpeg4:vbitrate=500 "
-               "-lavcopts acodec=libfaac -vf harddup,scale=480:272 -ofps 30000/1001 -srate 22050";
-    default:
-        return " -vf pp=lb -oac mp3lame -ovc lavc";
-    }
+    return EncoderOptions(index);
 }
 
 QStringList FormatArguments(int index) {

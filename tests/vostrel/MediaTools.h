@@ -43,13 +43,18 @@ struct MediaInfo {
 };
 MediaInfo Probe(const QString &path);
 
+// The video stream's bitrate in bit/s: its packets' bytes over the file's duration; 0 when
+// ffprobe cannot read it.
+long VideoBitrate(const QString &path);
+
 // The test inputs, generated on first use into one temporary folder per test process:
 // "sorenson_mp3", "h264_aac", "nellymoser", "adpcm", "silent", "odd_size", "truncated",
-// "long", "empty", "not_media", "audio_only". Empty when the input could not be made.
+// "long", "xvid_20s", "anamorphic" (4:3 pixels), "empty", "not_media", "audio_only". Empty when
+// the input could not be made.
 QString TestInput(const QString &name);
 
-// The encoder's option string of output format `index` (any other index: the fallback), and the
-// same split into arguments as the program passes them.
+// The program's own encoder option string of output format `index` (any other index: the
+// fallback), and the same split into arguments as the program passes them.
 QString FormatOptions(int index);
 QStringList FormatArguments(int index);
 

@@ -1,0 +1,43 @@
+#pragma once
+
+#include "FFmpeg.h"
+#include "XvidOptions.h"
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace kelvara {
+
+// One libxvidcore encoder instance, driven directly so that Xvid runs its own threads. It takes
+// YUV 4:2:0 frames whose pts count frames and gives MPEG-4 packets in the same order (no
+// B-frames, so decoding order is display order).
+class XvidEncoder {
+public:
+    XvidEncoder() = default;
+    XvidEncoder(const XvidEncoder &) = delete;
+    XvidEncoder &operator=(const XvidEncoder &) = delete;
+    ~XvidEncoder();
+
+    // `threads` is the number of Xvid's own worker threads (0 or 1: none).
+    bool Open(const XvidConfig &config, int width, int height, AVRational frameRate, int threads,
+              std::string &error);
+    // The stream's headers (VOS, VO, VOL) for containers that keep them apart from the frames;
+    // with `globalOnly` they are then left out of the key frames.
+    bool TakeGlobalHeader(bool globalOnly, std::vector<std::uint8_t> &header, std::string &error);
+    // Encodes `frame`; `packet` is filled when Xvid gives data (`produced` then true).
+    bool Encode(const AVFrame &frame, AVPacket &packet, bool &produced, std::string &error);
+
+private:
+    int EncodeRaw(const std::uint8_t *const planes[3], const int strides[3], bool &key);
+
+    void *handle_ = nullptr;
+    XvidConfig config_;
+    int width_ = 0;
+    int height_ = 0;
+    AVRational frameRate_{25, 1};
+    bool stripHeaders_ = false;
+    std::vector<std::uint8_t> buffer_;
+};
+
+} // namespace kelvara
