@@ -383,7 +383,9 @@ key=value:key=value:flag (a bare flag means flag=1); an option given twice merge
                           vhq=0..4          rate-distortion search in the DCT domain: 0 off,
                                             1 macroblock mode decision (default), 2 also 16x16
                                             vectors, 3 also 8x8 vectors and the predicted
-                                            vector, 4 also a wide square search
+                                            vector, 4 also a wide square search; levels 1 to 3
+                                            decide modes by Xvid's fast decision, 4 by its
+                                            full one
                           bvhq=0|1          the same for B-frames; accepted, and without effect
                                             since no B-frames are written
                           chroma_opt        Xvid's chroma optimisation prefilter (sharper colour

@@ -19,9 +19,10 @@ constexpr int defaultMotion = XVID_ME_ADVANCEDDIAMOND16 | XVID_ME_HALFPELREFINE1
 constexpr int defaultVop =
     XVID_VOP_HALFPEL | XVID_VOP_INTER4V | XVID_VOP_TRELLISQUANT | XVID_VOP_HQACPRED;
 
-// Xvid's vhq levels: 1 decides macroblock modes by rate and distortion in the DCT domain; 2
-// ("limited search") also refines 16x16 vectors that way; 3 ("medium") 8x8 vectors too and
-// always tries the predicted vector; 4 ("wide") adds an RD-based square search.
+// Xvid's vhq levels search by rate and distortion in the DCT domain: 1 decides macroblock modes
+// that way, 2 ("limited search") also refines 16x16 vectors, 3 ("medium") 8x8 vectors too and
+// always tries the predicted vector, 4 ("wide") adds a square search. Below 4 the mode decision
+// is Xvid's fast one: the full decision doubles the encoding time for 0.05 dB.
 int VhqMotionFlags(int vhq) {
     int flags = 0;
     if (vhq >= 2)
@@ -34,15 +35,19 @@ int VhqMotionFlags(int vhq) {
     return flags;
 }
 
+int VhqPictureFlags(int vhq) {
+    if (vhq <= 0)
+        return 0;
+    return vhq < 4 ? XVID_VOP_FAST_MODEDECISION_RD : XVID_VOP_MODEDECISION_RD;
+}
+
 } // namespace
 
 XvidConfig MakeXvidConfig(const XvidSettings &xvid, AVRational frameRate, AVRational pixelAspect) {
     XvidConfig config;
     config.bitrate = static_cast<int>(std::clamp<long>(xvid.bitrate, 1, 1L << 30));
     config.motionFlags = defaultMotion | VhqMotionFlags(xvid.vhq);
-    config.vopFlags = defaultVop;
-    if (xvid.vhq >= 1)
-        config.vopFlags |= XVID_VOP_MODEDECISION_RD;
+    config.vopFlags = defaultVop | VhqPictureFlags(xvid.vhq);
     if (xvid.chromaOpt)
         config.vopFlags |= XVID_VOP_CHROMAOPT;
     // Only B-frames are decided this way, and none are written: the flag changes nothing.
