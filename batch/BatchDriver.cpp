@@ -123,8 +123,9 @@ void BatchDriver::StartEncoder() {
         EndJob(RecordJobResult(false));
         return;
     }
-    const QStringList arguments = BuildEncoderArguments(
-        state_.ProgramFolder, state_.CurrentSource, state_.CurrentOutput, view_.SelectedFormat());
+    const QStringList arguments =
+        BuildEncoderArguments(state_.ProgramFolder, state_.CurrentSource, state_.CurrentOutput,
+                              EncoderOptions(view_.SelectedFormat()));
     view_.SetProgress(0);
     encoder_.StopEncoder();
     if (!view_.IsBusy()) {
@@ -218,8 +219,7 @@ bool BatchDriver::RecordJobResult(bool encoderSucceeded) {
         if (!converted)
             QFile::remove(state_.CurrentOutput);
     }
-    if (!state_.TempDownload.isEmpty() && FileExists(state_.TempDownload))
-        QFile::remove(state_.TempDownload);
+    RemoveFileIfAny(state_.TempDownload);
     if (converted)
         jobs_.SetOutput(state_.CurrentIndex, state_.CurrentOutput);
     if (state_.CurrentIndex == jobs_.RowCount() - 1)
@@ -288,12 +288,11 @@ void BatchDriver::StopBatch() {
                             jobs_.Output(state_.CurrentIndex) != state_.CurrentOutput;
     const pid_t encoderId = encoder_.ProcessId();
     encoder_.Terminate();
-    if (unfinished && FileExists(state_.CurrentOutput))
-        QFile::remove(state_.CurrentOutput);
+    if (unfinished)
+        RemoveFileIfAny(state_.CurrentOutput);
     RemovePartialOutput(state_.CurrentOutput, encoderId); // left by an encoder that was killed
     RemoveReservedOutput(state_.CurrentOutput);
-    if (!state_.TempDownload.isEmpty() && FileExists(state_.TempDownload))
-        QFile::remove(state_.TempDownload);
+    RemoveFileIfAny(state_.TempDownload);
 }
 
 } // namespace kelvara

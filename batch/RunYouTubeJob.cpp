@@ -52,8 +52,7 @@ void BatchDriver::RunYouTubeJob() {
     const YouTubeDownload download = job->Run(state_.CurrentSource);
     if (batch != batch_) {
         // Stopped while the job pumped, perhaps after its last byte: nothing of it is kept.
-        if (!download.TempDownload.isEmpty())
-            QFile::remove(download.TempDownload);
+        RemoveFileIfAny(download.TempDownload);
         if (view_.IsBusy())
             view_.SetControlsEnabled(true);
         return;
@@ -110,8 +109,7 @@ void BatchDriver::RunYouTubeJob() {
     // An encoder that could not start has stopped the batch at this row: the download goes,
     // and the window is idle. (An empty output name failed the row and the batch moved on.)
     if (!timer_.isActive() && state_.CurrentIndex == row) {
-        if (FileExists(tempDownload))
-            QFile::remove(tempDownload);
+        RemoveFileIfAny(tempDownload);
         if (view_.IsBusy())
             view_.SetControlsEnabled(true);
     }

@@ -1,5 +1,7 @@
 #include "MediaTools.h"
 
+#include "batch/OutputFormats.h"
+
 #include <QDir>
 #include <QFile>
 #include <QJsonArray>
@@ -156,32 +158,8 @@ QString TestInput(const QString &name) {
     return made.value(name);
 }
 
-QString FormatOptions(int index) {
-    switch (index) {
-    case 0:
-        return " -oac lavc -ovc lavc -of lavf -lavcopts aglobal=1:vglobal=1:vcodec=mpeg4 "
-               "-lavcopts acodec=libfaac";
-    case 1:
-        return " -srate 32000 -stereo 0 -oac mp3lame -lameopts mode=2:cbr:br=128 -ovc lavc "
-               "-ffourcc DX50 -lavcopts vcodec=mpeg4 -ofps 24000/1001";
-    case 2:
-        return " -vf pp=lb -oac mp3lame -ovc xvid -xvidencopts "
-               "vhq=2:bvhq=1:chroma_opt:quant_type=mpeg:bitrate=640:pass=1:autoaspect -ffourcc "
-               "DIVX";
-    case 3:
-        return " -of lavf -ovc lavc -lavfopts format=mov -lavcopts "
-               "aglobal=1:vglobal=1:vcodec=mpeg4:vmax_b_frames=0:acodec=mp3 -oac mp3lame -mc 0";
-    case 4:
-        return " -oac lavc -ovc lavc -of lavf -lavcopts "
-               "aglobal=1:vglobal=1:vcodec=mpeg4:vbitrate=500 "
-               "-lavcopts acodec=libfaac -vf harddup,scale=480:272 -ofps 30000/1001 -srate 22050";
-    default:
-        return " -vf pp=lb -oac mp3lame -ovc lavc";
-    }
-}
-
 QStringList FormatArguments(int index) {
-    return FormatOptions(index).split(' ', Qt::SkipEmptyParts);
+    return EncoderOptions(index).split(' ', Qt::SkipEmptyParts);
 }
 
 } // namespace kelvara::test

@@ -48,9 +48,8 @@ MediaInfo Probe(const QString &path);
 // "long", "empty", "not_media", "audio_only". Empty when the input could not be made.
 QString TestInput(const QString &name);
 
-// The encoder's option string of output format `index` (any other index: the fallback), and the
-// same split into arguments as the program passes them.
-QString FormatOptions(int index);
+// The program's encoder options of output format `index` (any other index: the options of an
+// unknown format), split into arguments as the program passes them.
 QStringList FormatArguments(int index);
 
 } // namespace kelvara::test
