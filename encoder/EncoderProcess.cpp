@@ -24,9 +24,9 @@ extern char **environ;
 namespace kelvara {
 namespace {
 
-// How long a terminated encoder may take to remove its partial output before it is killed.
-constexpr std::chrono::milliseconds TerminateGrace{1000};
-constexpr std::chrono::milliseconds TerminatePoll{10};
+// How long an encoder asked to end may take to remove its partial output before it is killed.
+constexpr std::chrono::milliseconds EndGrace{1000};
+constexpr std::chrono::milliseconds EndPoll{10};
 
 bool MakePipe(UniqueFd &readEnd, UniqueFd &writeEnd) {
     int ends[2];
@@ -164,25 +164,25 @@ QString EncoderProcess::ReadEncoderOutput(quint32 chunkSize) {
     }
 }
 
-void EncoderProcess::StopEncoder() {
+void EncoderProcess::Kill() {
     if (ExitCode() != StillActive)
         return;
     ::kill(pid_, SIGKILL);
     Reap(true);
 }
 
-void EncoderProcess::Terminate() {
+void EncoderProcess::EndGracefully() {
     if (ExitCode() == StillActive) {
         ::kill(pid_, SIGTERM);
         for (auto waited = std::chrono::milliseconds(0);
-             waited < TerminateGrace && ExitCode() == StillActive; waited += TerminatePoll)
-            std::this_thread::sleep_for(TerminatePoll);
+             waited < EndGrace && ExitCode() == StillActive; waited += EndPoll)
+            std::this_thread::sleep_for(EndPoll);
     }
     Release();
 }
 
 void EncoderProcess::Release() {
-    StopEncoder();
+    Kill();
     output_.Reset();
     input_.Reset();
     exit_.Reset();
