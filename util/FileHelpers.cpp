@@ -88,6 +88,14 @@ QString ChangeFileExt(const QString &path, const QString &ext) {
     return path + ext;
 }
 
+QString FolderPart(const QString &path) {
+    const int separator = static_cast<int>(path.lastIndexOf(QDir::separator()));
+    if (separator < 0)
+        return QString();
+    const bool root = separator == 0 || (separator == 2 && path.at(1) == u':');
+    return path.left(root ? separator + 1 : separator);
+}
+
 bool FileExists(const QString &path) {
     return NativeFileExists(QFile::encodeName(path));
 }

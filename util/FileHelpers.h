@@ -23,6 +23,10 @@ QString TrimControl(const QString &text);
 // dot, everything from it on is replaced by `ext`; otherwise `ext` is appended.
 QString ChangeFileExt(const QString &path, const QString &ext);
 
+// The folder of `path`: everything before its last separator, which only a root keeps (a
+// drive's root too, on Windows); empty when there is no separator.
+QString FolderPart(const QString &path);
+
 // True when a regular file (not a folder) exists at `path`.
 bool FileExists(const QString &path);
 bool NativeFileExists(const QByteArray &nativePath); // a path in the file system's encoding
