@@ -1,6 +1,6 @@
 #include "app/DesktopNotice.h"
 
-#include "app/AppHelpers.h"
+#include "app/Product.h"
 
 #include <QApplication>
 #include <QDBusConnection>

@@ -1,12 +1,49 @@
 #include "app/DialogHost.h"
 
-#include "app/AppHelpers.h"
-#include "app/YouTubeUnit.h"
+#include "app/YouTubeDlg.h"
 
 #include <QDir>
 #include <QFileDialog>
 
 namespace kelvara {
+
+bool SelectOutputFolder(QWidget *owner, const QString &prompt, QString &folder) {
+    const QString chosen = QFileDialog::getExistingDirectory(owner, prompt, folder);
+    if (chosen.isEmpty())
+        return false;
+    folder = QDir::toNativeSeparators(chosen);
+    return true;
+}
+
+std::unique_ptr<QFileDialog> MakeOpenDialog(QWidget *parent) {
+    auto dialog = std::make_unique<QFileDialog>(parent, "Open");
+    dialog->setAcceptMode(QFileDialog::AcceptOpen);
+    dialog->setFileMode(QFileDialog::ExistingFiles);
+    // "*" and not "*.*", which would hide the files that have no extension.
+    dialog->setNameFilters({"FLV Files (*.flv)", "All Files (*)"});
+    dialog->selectNameFilter("FLV Files (*.flv)");
+    dialog->setDefaultSuffix("flv");
+    dialog->selectFile(QString());
+    return dialog;
+}
+
+std::unique_ptr<QMessageBox> MakeMessageBox(QWidget *parent, QMessageBox::Icon icon,
+                                            const QString &caption, const QString &text) {
+    auto box = std::make_unique<QMessageBox>(icon, caption, text, QMessageBox::Ok, parent);
+    box->setTextFormat(Qt::PlainText); // paths, addresses and titles are never markup
+    box->setDefaultButton(QMessageBox::Ok);
+    return box;
+}
+
+std::unique_ptr<QMessageBox> MakeQuestionBox(QWidget *parent, const QString &caption,
+                                             const QString &text) {
+    auto box = std::make_unique<QMessageBox>(QMessageBox::Question, caption, text,
+                                             QMessageBox::Yes | QMessageBox::No, parent);
+    box->setTextFormat(Qt::PlainText);
+    box->setDefaultButton(QMessageBox::No);
+    box->setEscapeButton(QMessageBox::No);
+    return box;
+}
 
 QStringList DialogHost::AskFlvFiles(QWidget *parent) {
     const auto dialog = MakeOpenDialog(parent);

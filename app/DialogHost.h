@@ -3,7 +3,9 @@
 #include <QMessageBox>
 #include <QString>
 #include <QStringList>
+#include <memory>
 
+class QFileDialog;
 class QWidget;
 
 namespace kelvara {
@@ -31,5 +33,22 @@ public:
     // A question with Yes and No; true for Yes.
     virtual bool AskYesNo(QWidget *parent, const QString &caption, const QString &text);
 };
+
+// The real dialogs that DialogHost shows, each made as the program shows it.
+
+// Lets the user pick a folder, starting at `folder`. True when one was chosen; `folder` then
+// holds its path.
+bool SelectOutputFolder(QWidget *owner, const QString &prompt, QString &folder);
+
+// The open dialog of Add FLV File: FLV files first, every file second, several at once.
+std::unique_ptr<QFileDialog> MakeOpenDialog(QWidget *parent);
+
+// A modal message box with one OK button.
+std::unique_ptr<QMessageBox> MakeMessageBox(QWidget *parent, QMessageBox::Icon icon,
+                                            const QString &caption, const QString &text);
+
+// A modal question with Yes and No buttons; No is the default, and Escape answers it.
+std::unique_ptr<QMessageBox> MakeQuestionBox(QWidget *parent, const QString &caption,
+                                             const QString &text);
 
 } // namespace kelvara

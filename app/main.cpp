@@ -1,5 +1,5 @@
-#include "app/AppHelpers.h"
-#include "app/KelvaraUnit.h"
+#include "app/KelvaraForm.h"
+#include "app/Product.h"
 #include "util/SignalSettings.h"
 
 #include <QApplication>

@@ -3,6 +3,8 @@
 #include "batch/OutputFormats.h"
 #include "encoder/EncoderCommand.h"
 #include "util/FileHelpers.h"
+#include "youtube/YouTubeHelpers.h"
+#include "youtube/YouTubeJob.h"
 
 #include <QFile>
 #include <QFileInfo>
@@ -43,6 +45,12 @@ std::optional<quint64> OutputSize(const QString &path) {
 void RemoveReservedOutput(const QString &path) {
     if (FileExists(path) && OutputSize(path) == quint64{0})
         QFile::remove(path);
+}
+
+// The bytes a name may lose to its collision counter, "(100000)" at most, and its extension.
+int OutputNameReserve(int formatIndex) {
+    return static_cast<int>(QByteArray("(100000)").size() +
+                            FormatExtension(formatIndex).toUtf8().size());
 }
 
 // Clears the poll tick's re-entry guard on every way out of the tick.
@@ -111,39 +119,54 @@ void BatchDriver::BeginCurrentJob() {
     StartEncoder();
 }
 
-void BatchDriver::StartEncoder() {
+bool BatchDriver::AnnounceRow(const QString &status) {
     const quint64 batch = batch_;
     view_.SelectRow(state_.CurrentIndex, true);
-    view_.SetStatusText("Converting");
+    view_.SetStatusText(status);
     view_.PumpMessages();
-    if (batch != batch_)
-        return;
+    return batch == batch_;
+}
+
+bool BatchDriver::EnterBusyMode() {
+    if (view_.IsBusy())
+        return true;
+    const quint64 batch = batch_;
+    view_.SetControlsEnabled(false);
+    view_.PumpMessages();
+    return batch == batch_;
+}
+
+void BatchDriver::LeaveBusyMode() {
+    if (view_.IsBusy())
+        view_.SetControlsEnabled(true);
+}
+
+BatchDriver::EncoderStart BatchDriver::StartEncoder() {
+    if (!AnnounceRow("Converting"))
+        return EncoderStart::Stopped;
     if (state_.CurrentSource.isEmpty() || state_.CurrentOutput.isEmpty()) {
         // Every output name is taken: this row fails and the batch goes on without it.
         EndJob(RecordJobResult(false));
-        return;
+        return EncoderStart::RowFailed;
     }
-    const QStringList arguments = BuildEncoderArguments(
-        state_.ProgramFolder, state_.CurrentSource, state_.CurrentOutput, view_.SelectedFormat());
+    const QStringList arguments =
+        BuildEncoderArguments(state_.ProgramFolder, state_.CurrentSource, state_.CurrentOutput,
+                              EncoderOptions(view_.SelectedFormat()));
     view_.SetProgress(0);
-    encoder_.StopEncoder();
-    if (!view_.IsBusy()) {
-        view_.SetControlsEnabled(false);
-        view_.PumpMessages();
-        if (batch != batch_)
-            return;
-    }
+    encoder_.Kill();
+    if (!EnterBusyMode())
+        return EncoderStart::Stopped;
     exitNotifier_.reset(); // before the start closes the descriptor it watches
     if (encoder_.Start(arguments)) {
         WatchEncoderExit();
         timer_.start();
-        return;
+        return EncoderStart::Started;
     }
     RemoveReservedOutput(state_.CurrentOutput);
-    if (view_.IsBusy())
-        view_.SetControlsEnabled(true);
+    LeaveBusyMode();
     AnnounceBatchEnd();
     view_.ShowError("Can't convert video.");
+    return EncoderStart::CouldNotStart;
 }
 
 void BatchDriver::WatchEncoderExit() {
@@ -190,11 +213,7 @@ void BatchDriver::TimerTimer() {
         return;
     }
 
-    if (!view_.IsBusy()) {
-        view_.SetControlsEnabled(false);
-        view_.PumpMessages();
-    }
-    if (batch != batch_ || !view_.IsBusy())
+    if (!EnterBusyMode() || !view_.IsBusy())
         return;
     if (const std::optional<int> percent = ProgressPercent(text)) {
         view_.SetProgress(*percent);
@@ -218,8 +237,7 @@ bool BatchDriver::RecordJobResult(bool encoderSucceeded) {
         if (!converted)
             QFile::remove(state_.CurrentOutput);
     }
-    if (!state_.TempDownload.isEmpty() && FileExists(state_.TempDownload))
-        QFile::remove(state_.TempDownload);
+    RemoveFileIfAny(state_.TempDownload);
     if (converted)
         jobs_.SetOutput(state_.CurrentIndex, state_.CurrentOutput);
     if (state_.CurrentIndex == jobs_.RowCount() - 1)
@@ -258,8 +276,94 @@ void BatchDriver::EndJob(bool converted) {
         return;
     state_.CurrentOutput.clear();
     state_.CurrentIndex = -1;
-    if (view_.IsBusy())
-        view_.SetControlsEnabled(true);
+    LeaveBusyMode();
+}
+
+void BatchDriver::RunYouTubeJob() {
+    if (!AnnounceRow("Downloading") || !EnterBusyMode())
+        return;
+    const quint64 batch = batch_;
+
+    state_.VideoId.clear();
+    state_.VideoToken.clear();
+    state_.VideoTitle.clear();
+    state_.VideoUrl.clear();
+    state_.TempDownload.clear();
+    state_.ExpectedLength = 0;
+    if (!youtube_) {
+        youtube_ = std::make_shared<YouTubeJob>(
+            siteBase_,
+            YouTubeJobCallbacks{[this](const QString &text) { view_.SetStatusText(text); },
+                                [this](int position) { view_.SetProgress(position); },
+                                [this] { view_.PumpMessages(); }},
+            transferLimits_);
+    }
+    // The job pumps messages; a shut-down inside them must not free it under its own feet.
+    const std::shared_ptr<YouTubeJob> job = youtube_;
+    const YouTubeDownload download = job->Run(state_.CurrentSource);
+    if (batch != batch_) {
+        // Stopped while the job pumped, perhaps after its last byte: nothing of it is kept.
+        RemoveFileIfAny(download.TempDownload);
+        LeaveBusyMode();
+        return;
+    }
+    state_.ExpectedLength = job->ExpectedLength();
+    state_.VideoId = download.VideoId;
+    state_.VideoToken = download.VideoToken;
+    state_.VideoTitle = download.VideoTitle;
+    state_.VideoUrl = download.VideoUrl;
+
+    if (download.Outcome != YouTubeOutcome::Downloaded) {
+        if (download.Outcome != YouTubeOutcome::Aborted)
+            AnnounceBatchEnd();
+        switch (download.Outcome) {
+        case YouTubeOutcome::PageUnreadable:
+            view_.ShowError("Can't read YouTube webpage " + Quoted(state_.CurrentSource) + ".");
+            view_.PumpMessages();
+            break;
+        case YouTubeOutcome::NoVideoInformation:
+            view_.ShowError("Can't read YouTube video information in webpage " +
+                            Quoted(state_.CurrentSource) + ".");
+            break;
+        case YouTubeOutcome::TempFileMissing:
+            view_.ShowError("Can't create temp file for YouTube page " +
+                            Quoted(state_.CurrentSource) + ".");
+            break;
+        case YouTubeOutcome::DownloadFailed:
+            view_.ShowError("Can't read this YouTube webpage URL " + Quoted(state_.CurrentSource) +
+                            ".");
+            view_.PumpMessages();
+            break;
+        case YouTubeOutcome::Aborted: // the window is closing: nobody is left to tell
+        case YouTubeOutcome::Downloaded:
+            break;
+        }
+        LeaveBusyMode();
+        return;
+    }
+
+    // From here the row is a local job on the downloaded file.
+    state_.TempDownload = download.TempDownload;
+    const int format = view_.SelectedFormat();
+    // A name that starts with a dot, or is only an extension, would be hidden.
+    state_.VideoTitle =
+        CutToUtf8Bytes(VisibleTitle(SanitiseTitle(state_.VideoTitle), state_.VideoId),
+                       MaxFileNameBytes - OutputNameReserve(format));
+    state_.CurrentOutput = MakeOutputName(state_.OutputFolder, format, state_.VideoTitle + ".flv");
+    state_.CurrentSource = state_.TempDownload;
+    // An encoder that could not start has stopped the batch at this row: the download goes,
+    // and the window is idle. A row without an output name failed and the batch moved on.
+    if (StartEncoder() == EncoderStart::CouldNotStart) {
+        RemoveFileIfAny(state_.TempDownload);
+        LeaveBusyMode();
+    }
+}
+
+bool BatchDriver::AbortYouTubeJob() {
+    if (!youtube_ || !youtube_->Running())
+        return false;
+    youtube_->Abort();
+    return true;
 }
 
 void BatchDriver::Shutdown() {
@@ -287,13 +391,12 @@ void BatchDriver::StopBatch() {
     const bool unfinished = !state_.CurrentOutput.isEmpty() &&
                             jobs_.Output(state_.CurrentIndex) != state_.CurrentOutput;
     const pid_t encoderId = encoder_.ProcessId();
-    encoder_.Terminate();
-    if (unfinished && FileExists(state_.CurrentOutput))
-        QFile::remove(state_.CurrentOutput);
+    encoder_.EndGracefully();
+    if (unfinished)
+        RemoveFileIfAny(state_.CurrentOutput);
     RemovePartialOutput(state_.CurrentOutput, encoderId); // left by an encoder that was killed
     RemoveReservedOutput(state_.CurrentOutput);
-    if (!state_.TempDownload.isEmpty() && FileExists(state_.TempDownload))
-        QFile::remove(state_.TempDownload);
+    RemoveFileIfAny(state_.TempDownload);
 }
 
 } // namespace kelvara

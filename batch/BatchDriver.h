@@ -55,8 +55,22 @@ signals:
     void BatchEnded(int converted, int failed);
 
 private:
+    // What starting the encoder on the current row came to.
+    enum class EncoderStart {
+        Started,       // the encoder runs and the timer polls it
+        RowFailed,     // the row has no output name: it failed and the batch went on
+        CouldNotStart, // the encoder would not start: the batch ended at this row
+        Stopped,       // the batch was stopped while messages were pumped
+    };
+
     // Starts the encoder on the current job; the watch-page rows start theirs here too.
-    void StartEncoder();
+    EncoderStart StartEncoder();
+    // Selects the current row and shows `status`; false when the batch was stopped meanwhile.
+    bool AnnounceRow(const QString &status);
+    // Disables the controls unless they are already; false when the batch was stopped meanwhile.
+    bool EnterBusyMode();
+    // Enables the controls again if they are disabled.
+    void LeaveBusyMode();
     // Removes what a failed job left and writes the row's result: its output or an error box.
     // True when the row got its output.
     bool RecordJobResult(bool encoderSucceeded);
@@ -69,8 +83,8 @@ private:
     void PollEndedEncoder();
     void AnnounceBatchEnd();
 
-    // The watch-page rows: fetch, download, name the output and start the encoder.
-    // Both live in RunYouTubeJob.cpp, which also makes `youtube_` when first needed.
+    // The watch-page rows: fetch, download, name the output and start the encoder. Makes
+    // `youtube_` when first needed.
     void RunYouTubeJob();
     // True when a job was running: it ends once control returns to its request.
     bool AbortYouTubeJob();

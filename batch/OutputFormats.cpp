@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <fcntl.h>
+#include <iterator>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -15,13 +16,31 @@ namespace {
 
 struct OutputFormat {
     const char *label;
+    const char *name;
     const char *extension;
+    const char *options;
 };
 
-constexpr OutputFormat Formats[FormatCount] = {
-    {"MPEG4", ".mp4"},           {"MPEG4 (DivX)", ".divx"},        {"MPEG4 (Xvid)", ".xvid.avi"},
-    {"MOV (Quicktime)", ".mov"}, {"MP4 for Song PSP", ".psp.mp4"},
+constexpr OutputFormat Formats[] = {
+    {"MPEG4", "mp4", ".mp4",
+     " -oac lavc -ovc lavc -of lavf -lavcopts aglobal=1:vglobal=1:vcodec=mpeg4 -lavcopts "
+     "acodec=libfaac"},
+    {"MPEG4 (DivX)", "divx", ".divx",
+     " -srate 32000 -stereo 0 -oac mp3lame -lameopts mode=2:cbr:br=128 -ovc lavc -ffourcc DX50 "
+     "-lavcopts vcodec=mpeg4 -ofps 24000/1001"},
+    {"MPEG4 (Xvid)", "xvid", ".xvid.avi",
+     " -vf pp=lb -oac mp3lame -ovc xvid -xvidencopts "
+     "vhq=2:bvhq=1:chroma_opt:quant_type=mpeg:bitrate=640:pass=1:autoaspect -ffourcc DIVX"},
+    {"MOV (Quicktime)", "mov", ".mov",
+     " -of lavf -ovc lavc -lavfopts format=mov -lavcopts "
+     "aglobal=1:vglobal=1:vcodec=mpeg4:vmax_b_frames=0:acodec=mp3 -oac mp3lame -mc 0"},
+    {"MP4 for Song PSP", "psp", ".psp.mp4",
+     " -oac lavc -ovc lavc -of lavf -lavcopts aglobal=1:vglobal=1:vcodec=mpeg4:vbitrate=500 "
+     "-lavcopts acodec=libfaac -vf harddup,scale=480:272 -ofps 30000/1001 -srate 22050"},
 };
+static_assert(std::size(Formats) == FormatCount);
+
+constexpr const char *UnknownFormatOptions = " -vf pp=lb -oac mp3lame -ovc lavc";
 
 constexpr int MaxSuffix = 100000;
 
@@ -53,8 +72,16 @@ QString FormatLabel(int index) {
     return IsFormat(index) ? Formats[index].label : QString();
 }
 
+QString FormatName(int index) {
+    return IsFormat(index) ? Formats[index].name : QString();
+}
+
 QString FormatExtension(int index) {
     return IsFormat(index) ? Formats[index].extension : QStringLiteral(".mp4");
+}
+
+QString EncoderOptions(int index) {
+    return IsFormat(index) ? Formats[index].options : UnknownFormatOptions;
 }
 
 QString MakeOutputName(const QString &outputFolder, int formatIndex, const QString &name) {

@@ -4,7 +4,6 @@
 #include "util/UniqueFd.h"
 
 #include <QCoreApplication>
-#include <QFile>
 #include <QSocketNotifier>
 #include <QTimer>
 
@@ -196,11 +195,9 @@ void CliBatch::Interrupt(int signal) {
             continue;
         slot->driver.Shutdown();
         const bool converted = !slot->jobs.Output(0).isEmpty();
-        for (const QString &path :
-             {converted ? QString() : slot->state.CurrentOutput, slot->state.TempDownload}) {
-            if (!path.isEmpty() && FileExists(path))
-                QFile::remove(path);
-        }
+        if (!converted)
+            RemoveFileIfAny(slot->state.CurrentOutput);
+        RemoveFileIfAny(slot->state.TempDownload);
         if (!converted)
             console_.Cancelled(slot->index, slot->row->Input);
     }

@@ -6,7 +6,6 @@ namespace kelvara {
 
 namespace {
 
-constexpr const char *FormatNames[FormatCount] = {"mp4", "divx", "xvid", "mov", "psp"};
 constexpr int MaxJobs = 64;
 
 // Splits "--name=value" and "-xvalue"; `value` is empty when the option stands alone.
@@ -31,7 +30,7 @@ bool TakeOption(const QString &argument, const QString &shortName, const QString
 
 std::optional<int> FormatByName(const QString &name) {
     for (int index = 0; index < FormatCount; ++index) {
-        if (name.compare(FormatNames[index], Qt::CaseInsensitive) == 0 ||
+        if (name.compare(FormatName(index), Qt::CaseInsensitive) == 0 ||
             name == QString::number(index))
             return index;
     }

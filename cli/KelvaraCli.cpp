@@ -1,13 +1,13 @@
 #include "cli/KelvaraCli.h"
 
 #include "batch/BatchState.h"
-#include "batch/JobSources.h"
 #include "cli/CliBatch.h"
 #include "cli/CliOptions.h"
 #include "cli/Console.h"
 #include "encoder/EncoderCheck.h"
 #include "encoder/ShippedFingerprint.h"
 #include "util/FileHelpers.h"
+#include "youtube/YouTubeHelpers.h"
 
 #include <QDir>
 #include <QFileInfo>

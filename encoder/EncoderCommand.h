@@ -5,16 +5,14 @@
 
 namespace kelvara {
 
-// The encoder options of format `index`, each string starting with a blank.
-QString EncoderOptions(int formatIndex);
-
-// The command line as text: quoted encoder path, quoted source, -o and quoted output, options.
+// The command line as text: quoted encoder path, quoted source, -o and quoted output, then
+// `options` (the output format's, each option starting with a blank).
 QString BuildEncoderCommand(const QString &programFolder, const QString &source,
-                            const QString &output, int formatIndex);
+                            const QString &output, const QString &options);
 
 // The same command as the argument vector the process is started with: encoder path, source,
 // "-o", output, then the options split at their blanks. No path can change what runs.
 QStringList BuildEncoderArguments(const QString &programFolder, const QString &source,
-                                  const QString &output, int formatIndex);
+                                  const QString &output, const QString &options);
 
 } // namespace kelvara

@@ -24,9 +24,9 @@ extern char **environ;
 namespace kelvara {
 namespace {
 
-// How long a terminated encoder may take to remove its partial output before it is killed.
-constexpr std::chrono::milliseconds TerminateGrace{1000};
-constexpr std::chrono::milliseconds TerminatePoll{10};
+// How long an encoder asked to end may take to remove its partial output before it is killed.
+constexpr std::chrono::milliseconds EndGrace{1000};
+constexpr std::chrono::milliseconds EndPoll{10};
 
 bool MakePipe(UniqueFd &readEnd, UniqueFd &writeEnd) {
     int ends[2];
@@ -37,52 +37,44 @@ bool MakePipe(UniqueFd &readEnd, UniqueFd &writeEnd) {
     return true;
 }
 
-// posix_spawn's two setup records, destroyed on every path.
-struct SpawnActions {
-    SpawnActions() { ok = posix_spawn_file_actions_init(&actions) == 0; }
-    ~SpawnActions() {
+// One of posix_spawn's two setup records, destroyed on every path.
+template <class Record, int (*Init)(Record *), int (*Destroy)(Record *)> struct SpawnRecord {
+    SpawnRecord() { ok = Init(&record) == 0; }
+    ~SpawnRecord() {
         if (ok)
-            posix_spawn_file_actions_destroy(&actions);
+            Destroy(&record);
     }
-    SpawnActions(const SpawnActions &) = delete;
-    SpawnActions &operator=(const SpawnActions &) = delete;
-    posix_spawn_file_actions_t actions;
+    SpawnRecord(const SpawnRecord &) = delete;
+    SpawnRecord &operator=(const SpawnRecord &) = delete;
+    Record record;
     bool ok;
 };
-
-struct SpawnAttributes {
-    SpawnAttributes() { ok = posix_spawnattr_init(&attributes) == 0; }
-    ~SpawnAttributes() {
-        if (ok)
-            posix_spawnattr_destroy(&attributes);
-    }
-    SpawnAttributes(const SpawnAttributes &) = delete;
-    SpawnAttributes &operator=(const SpawnAttributes &) = delete;
-    posix_spawnattr_t attributes;
-    bool ok;
-};
+using SpawnActions = SpawnRecord<posix_spawn_file_actions_t, posix_spawn_file_actions_init,
+                                 posix_spawn_file_actions_destroy>;
+using SpawnAttributes =
+    SpawnRecord<posix_spawnattr_t, posix_spawnattr_init, posix_spawnattr_destroy>;
 
 // The child gets the pipes as its standard descriptors and nothing else of ours. It starts with
 // no blocked signal and default dispositions, whatever the program itself ignores or blocks.
 bool PrepareSpawn(SpawnActions &files, SpawnAttributes &spawn, int input, int output) {
     if (!files.ok || !spawn.ok)
         return false;
-    if (posix_spawn_file_actions_adddup2(&files.actions, input, STDIN_FILENO) != 0 ||
-        posix_spawn_file_actions_adddup2(&files.actions, output, STDOUT_FILENO) != 0 ||
-        posix_spawn_file_actions_adddup2(&files.actions, output, STDERR_FILENO) != 0)
+    if (posix_spawn_file_actions_adddup2(&files.record, input, STDIN_FILENO) != 0 ||
+        posix_spawn_file_actions_adddup2(&files.record, output, STDOUT_FILENO) != 0 ||
+        posix_spawn_file_actions_adddup2(&files.record, output, STDERR_FILENO) != 0)
         return false;
 #if defined(__GLIBC__) && __GLIBC_PREREQ(2, 34)
     // Descriptors that other code opened without close-on-exec stay out of the encoder too.
-    if (posix_spawn_file_actions_addclosefrom_np(&files.actions, STDERR_FILENO + 1) != 0)
+    if (posix_spawn_file_actions_addclosefrom_np(&files.record, STDERR_FILENO + 1) != 0)
         return false;
 #endif
     sigset_t noSignals;
     sigset_t allSignals;
     sigemptyset(&noSignals);
     sigfillset(&allSignals);
-    return posix_spawnattr_setsigmask(&spawn.attributes, &noSignals) == 0 &&
-           posix_spawnattr_setsigdefault(&spawn.attributes, &allSignals) == 0 &&
-           posix_spawnattr_setflags(&spawn.attributes,
+    return posix_spawnattr_setsigmask(&spawn.record, &noSignals) == 0 &&
+           posix_spawnattr_setsigdefault(&spawn.record, &allSignals) == 0 &&
+           posix_spawnattr_setflags(&spawn.record,
                                     POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF) == 0;
 }
 
@@ -117,7 +109,7 @@ bool EncoderProcess::Start(const QStringList &arguments) {
         return false;
 
     pid_t pid = 0;
-    if (posix_spawn(&pid, argv[0], &files.actions, &spawn.attributes, argv.data(), environ) != 0)
+    if (posix_spawn(&pid, argv[0], &files.record, &spawn.record, argv.data(), environ) != 0)
         return false;
 
     // A read must never wait, even if the waiting-bytes count were wrong.
@@ -164,25 +156,25 @@ QString EncoderProcess::ReadEncoderOutput(quint32 chunkSize) {
     }
 }
 
-void EncoderProcess::StopEncoder() {
+void EncoderProcess::Kill() {
     if (ExitCode() != StillActive)
         return;
     ::kill(pid_, SIGKILL);
     Reap(true);
 }
 
-void EncoderProcess::Terminate() {
+void EncoderProcess::EndGracefully() {
     if (ExitCode() == StillActive) {
         ::kill(pid_, SIGTERM);
         for (auto waited = std::chrono::milliseconds(0);
-             waited < TerminateGrace && ExitCode() == StillActive; waited += TerminatePoll)
-            std::this_thread::sleep_for(TerminatePoll);
+             waited < EndGrace && ExitCode() == StillActive; waited += EndPoll)
+            std::this_thread::sleep_for(EndPoll);
     }
     Release();
 }
 
 void EncoderProcess::Release() {
-    StopEncoder();
+    Kill();
     output_.Reset();
     input_.Reset();
     exit_.Reset();

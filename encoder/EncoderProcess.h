@@ -49,14 +49,14 @@ public:
     // decoded as UTF-8 up to its first NUL; empty when nothing waits.
     QString ReadEncoderOutput(quint32 chunkSize);
 
-    // Kills a child that still runs and reaps it.
-    void StopEncoder();
+    // Kills a child that still runs, now, and reaps it. Its pipes stay open to be read.
+    void Kill();
 
-    // Asks a running child to end, gives it a moment to clean up, kills it if it will not, and
-    // releases it with its pipes.
-    void Terminate();
+    // Asks a running child to end, gives it a grace period to clean up, kills it if it will
+    // not, and releases it.
+    void EndGracefully();
 
-    // Kills a child that still runs, reaps it and closes its pipes.
+    // Kills a child that still runs, reaps it and closes its pipes: nothing of it is left.
     void Release();
 
 private:

@@ -21,13 +21,6 @@ bool IsSeparator(QChar c) {
 #endif
 }
 
-// A monotonic millisecond clock, wrapping as an unsigned 32-bit value.
-quint32 TickCount() {
-    using namespace std::chrono;
-    return static_cast<quint32>(
-        duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count());
-}
-
 // The extension after the last dot of the file name, without the dot; empty if there is none.
 QString ExtensionOf(const QString &path) {
     for (qsizetype i = path.size() - 1; i >= 0; --i) {
@@ -40,6 +33,24 @@ QString ExtensionOf(const QString &path) {
 }
 
 } // namespace
+
+quint32 TickCount() {
+    using namespace std::chrono;
+    return static_cast<quint32>(
+        duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count());
+}
+
+bool TryNumberedNames(const QString &pattern, const std::function<bool(const QString &)> &tryName) {
+    const qsizetype mark = pattern.indexOf(u'*');
+    const quint32 start = TickCount();
+    for (quint32 counter = start; counter - start <= 10000; ++counter) {
+        QString candidate = pattern;
+        candidate.replace(mark, 1, QStringLiteral("%1").arg(counter, 8, 16, QChar(u'0')).toUpper());
+        if (tryName(candidate))
+            return true;
+    }
+    return false;
+}
 
 QString Quoted(const QString &text) {
     return u'"' + text + u'"';
@@ -77,6 +88,14 @@ QString ChangeFileExt(const QString &path, const QString &ext) {
     return path + ext;
 }
 
+QString FolderPart(const QString &path) {
+    const int separator = static_cast<int>(path.lastIndexOf(QDir::separator()));
+    if (separator < 0)
+        return QString();
+    const bool root = separator == 0 || (separator == 2 && path.at(1) == u':');
+    return path.left(root ? separator + 1 : separator);
+}
+
 bool FileExists(const QString &path) {
     return NativeFileExists(QFile::encodeName(path));
 }
@@ -90,6 +109,11 @@ bool NativeFileExists(const QByteArray &native) {
     if (S_ISLNK(info.st_mode))
         return !(::stat(native.constData(), &info) == 0 && S_ISDIR(info.st_mode));
     return !S_ISDIR(info.st_mode);
+}
+
+void RemoveFileIfAny(const QString &path) {
+    if (!path.isEmpty() && FileExists(path))
+        QFile::remove(path);
 }
 
 QString TempFolder() {
@@ -109,20 +133,16 @@ QString UniqueTempName(const QString &pattern) {
     if (!path.contains(u'*'))
         path = ChangeFileExt(path, "*." + ExtensionOf(path).left(260));
 
-    const quint32 start = TickCount();
-    for (quint32 counter = start;; ++counter) {
-        if (counter - start > 10000) {
-            QString shown = path;
-            shown.replace(shown.indexOf(u'*'), 1, QStringLiteral("{UniqueID}"));
-            throw std::runtime_error(
-                QString("Can't create temp file " + Quoted(shown) + ".").toStdString());
-        }
-        QString candidate = path;
-        candidate.replace(candidate.indexOf(u'*'), 1,
-                          QStringLiteral("%1").arg(counter, 8, 16, QChar(u'0')).toUpper());
-        if (!FileExists(candidate))
-            return candidate;
-    }
+    QString free;
+    if (TryNumberedNames(path, [&free](const QString &candidate) {
+            if (FileExists(candidate))
+                return false;
+            free = candidate;
+            return true;
+        }))
+        return free;
+    path.replace(path.indexOf(u'*'), 1, QStringLiteral("{UniqueID}"));
+    throw std::runtime_error(QString("Can't create temp file " + Quoted(path) + ".").toStdString());
 }
 
 quint64 FileSizeOf(const QString &path) {

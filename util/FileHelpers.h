@@ -4,6 +4,8 @@
 #include <QString>
 #include <QtGlobal>
 
+#include <functional>
+
 // File and text helpers shared by the batch, the encoder check and the watch-page source.
 // Positions are 1-based; 0 means "not found".
 namespace kelvara {
@@ -21,12 +23,27 @@ QString TrimControl(const QString &text);
 // dot, everything from it on is replaced by `ext`; otherwise `ext` is appended.
 QString ChangeFileExt(const QString &path, const QString &ext);
 
+// The folder of `path`: everything before its last separator, which only a root keeps (a
+// drive's root too, on Windows); empty when there is no separator.
+QString FolderPart(const QString &path);
+
 // True when a regular file (not a folder) exists at `path`.
 bool FileExists(const QString &path);
 bool NativeFileExists(const QByteArray &nativePath); // a path in the file system's encoding
 
+// Removes the file at `path` when FileExists says there is one; an empty path is none.
+void RemoveFileIfAny(const QString &path);
+
 // The system's temporary folder with a trailing separator, or empty.
 QString TempFolder();
+
+// A monotonic millisecond clock, wrapping as an unsigned 32-bit value.
+quint32 TickCount();
+
+// Offers the numbered names of `pattern` to `tryName` until it returns true: "*" replaced by a
+// number of eight upper-case hexadecimal digits, counting up from the tick count. False when
+// 10001 names in a row were refused.
+bool TryNumberedNames(const QString &pattern, const std::function<bool(const QString &)> &tryName);
 
 // A path for a new temporary file after `pattern`; a "*" marks where a unique number goes.
 // Throws std::runtime_error after 10001 taken candidates in a row.

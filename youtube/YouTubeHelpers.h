@@ -3,8 +3,14 @@
 #include <QString>
 #include <QtGlobal>
 
-// Helpers of the watch-page source: title cleaning, identifier check and transfer arithmetic.
+// Helpers of the watch-page source: the address rule, title cleaning, identifier check and
+// transfer arithmetic.
 namespace kelvara {
+
+// Whether the trimmed `text` may become a watch-page row of the site at `siteBase`: it begins
+// with `siteBase` in any letter case, and is neither empty nor the bare watch address of the
+// site in its exact letter case. Anything refused gets "Please input a YouTube webpage URL.".
+bool IsWatchPageAddress(const QString &text, const QString &siteBase);
 
 // The longest file name the file systems here accept, in bytes of UTF-8.
 inline constexpr int MaxFileNameBytes = 255;

@@ -8,7 +8,6 @@
 #include <QFile>
 
 #include <cerrno>
-#include <chrono>
 #include <exception>
 #include <fcntl.h>
 #include <optional>
@@ -27,11 +26,6 @@ UniqueFd CreateExclusively(const QString &path) {
                            O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
 }
 
-quint32 MillisecondTicks() {
-    const auto now = std::chrono::steady_clock::now().time_since_epoch();
-    return static_cast<quint32>(std::chrono::duration_cast<std::chrono::milliseconds>(now).count());
-}
-
 // A new file named after the video in the temporary folder, created here and now so that
 // nothing already there (a file, a link planted under the name) is ever opened or replaced.
 // When the name the helper picked was taken in between, the numbered names follow.
@@ -47,16 +41,14 @@ std::optional<TempFile> CreateTempDownload(const QString &videoId) {
     if (errno != EEXIST)
         return std::nullopt;
 
-    const QString stem = TempFolder() + videoId;
-    const quint32 start = MillisecondTicks();
-    for (quint32 counter = start; counter - start <= 10000; ++counter) {
-        path = stem + QStringLiteral("%1.flv").arg(counter, 8, 16, QLatin1Char('0')).toUpper();
-        if (UniqueFd fd = CreateExclusively(path); fd.IsOpen())
-            return TempFile{std::move(fd), path};
-        if (errno != EEXIST)
-            return std::nullopt;
-    }
-    return std::nullopt;
+    std::optional<TempFile> file;
+    TryNumberedNames(TempFolder() + videoId + QStringLiteral("*.flv"),
+                     [&file](const QString &candidate) {
+                         if (UniqueFd fd = CreateExclusively(candidate); fd.IsOpen())
+                             file = TempFile{std::move(fd), candidate};
+                         return file.has_value() || errno != EEXIST; // any other failure ends it
+                     });
+    return file;
 }
 
 } // namespace

@@ -4,9 +4,9 @@
 //   batch_bench --options FORMAT                         the encoder options of FORMAT
 //   batch_bench PROGRAM_FOLDER OUTPUT_FOLDER FILE...     wall-seconds cpu-seconds errors
 #include "batch/BatchDriver.h"
+#include "batch/OutputFormats.h"
 #include "batch/RecordingView.h"
 #include "batch/TestEncoder.h"
-#include "encoder/EncoderCommand.h"
 
 #include <QCoreApplication>
 #include <QElapsedTimer>

@@ -5,6 +5,7 @@
 #include <QDir>
 #include <QFile>
 #include <QList>
+#include <QObject>
 #include <QString>
 #include <QStringList>
 #include <QTextDocument>
@@ -16,6 +17,14 @@ namespace apptest {
 
 using kelvara::fixtures::HaveFfmpeg;
 using kelvara::fixtures::MakeFlv;
+
+// The object named `name` inside `parent`, as the window and the dialog name their widgets.
+template <class T> T *Child(const QObject &parent, const char *name) {
+    T *child = parent.findChild<T *>(QString::fromLatin1(name));
+    if (!child)
+        qFatal("No %s named %s", T::staticMetaObject.className(), name);
+    return child;
+}
 
 // What a label showing `text` in `format` puts on the screen.
 inline QString RenderedText(const QString &text, Qt::TextFormat format) {

@@ -1,7 +1,7 @@
 #include "AppTestHelpers.h"
 #include "ScriptedDialogs.h"
 #include "app/JobListView.h"
-#include "app/KelvaraUnit.h"
+#include "app/KelvaraForm.h"
 #include "app/PanelStatusBar.h"
 #include "batch/OutputFormats.h"
 
@@ -14,6 +14,7 @@
 #include <QToolButton>
 #include <QtTest>
 
+using apptest::Child;
 using kelvara::TKelvaraForm;
 
 namespace {
@@ -34,9 +35,9 @@ struct Window {
         if (!QTest::qWaitForWindowExposed(&form))
             return false;
         dialogs.files << files;
-        form.AddToolButton->click();
+        Child<QToolButton>(form, "AddToolButton")->click();
         dialogs.folders << folder;
-        form.ConvertToolButton->click();
+        Child<QToolButton>(form, "ConvertToolButton")->click();
         return true;
     }
 };
@@ -82,8 +83,9 @@ void BatchWindowTest::convertsTwoLocalFiles() {
         QFAIL(qPrintable(window.dialogs.Texts().join('\n')));
     // The first job has started: the window is busy as the user sees it.
     QVERIFY(form.IsBusy());
-    QCOMPARE(form.StatusBar->StatusLabel()->text(), QString("Converting"));
-    QVERIFY(form.ProgressBar->isVisible());
+    QCOMPARE(Child<kelvara::PanelStatusBar>(form, "StatusBar")->StatusLabel()->text(),
+             QString("Converting"));
+    QVERIFY(Child<QProgressBar>(form, "ProgressBar")->isVisible());
     QCOMPARE(QApplication::overrideCursor()->shape(), Qt::WaitCursor);
 
     QTRY_VERIFY_WITH_TIMEOUT(!window.dialogs.messages.isEmpty() && !form.IsBusy(), 120000);
@@ -97,8 +99,8 @@ void BatchWindowTest::convertsTwoLocalFiles() {
     }
     QCOMPARE(QDir(out.path()).entryList(QDir::Files).size(), 2);
     QCOMPARE(form.State().CurrentIndex, -1);
-    QVERIFY(form.ProgressBar->isHidden());
-    QCOMPARE(form.StatusBar->StatusLabel()->text(), QString());
+    QVERIFY(Child<QProgressBar>(form, "ProgressBar")->isHidden());
+    QCOMPARE(Child<kelvara::PanelStatusBar>(form, "StatusBar")->StatusLabel()->text(), QString());
     QCOMPARE(QApplication::overrideCursor(), nullptr);
     QVERIFY(apptest::ChildProcesses().isEmpty());
 }
@@ -135,7 +137,7 @@ void BatchWindowTest::escapeYesStopsTheBatchAndKeepsWhatIsDone() {
     QVERIFY(out.isValid());
     Window window;
     TKelvaraForm &form = window.form;
-    form.FormatButtons->button(3)->click(); // MOV
+    Child<QButtonGroup>(form, "FormatButtons")->button(3)->click(); // MOV
     QVERIFY(window.StartBatch({shortA_, long_}, out.path()));
     // The second row is at work once its encoder has written into its partial file.
     const auto partials = [&out] {
@@ -146,7 +148,7 @@ void BatchWindowTest::escapeYesStopsTheBatchAndKeepsWhatIsDone() {
     QCOMPARE(form.Jobs().Output(0), out.filePath("first clip.mov"));
 
     window.dialogs.answers << true;
-    QTest::keyClick(form.ListView, Qt::Key_Escape);
+    QTest::keyClick(Child<kelvara::JobListView>(form, "ListView"), Qt::Key_Escape);
     QCOMPARE(window.dialogs.questions, QStringList{"QUESTION: Stop the conversion?"});
     QVERIFY(!form.IsBusy());
     QVERIFY(apptest::ChildProcesses().isEmpty());
@@ -156,13 +158,13 @@ void BatchWindowTest::escapeYesStopsTheBatchAndKeepsWhatIsDone() {
     QCOMPARE(form.Jobs().Output(1), QString());
     QCOMPARE(QDir(out.path()).entryList(QDir::Files), QStringList{"first clip.mov"});
     QCOMPARE(form.SelectedFormat(), 3);
-    QVERIFY(form.ProgressBar->isHidden());
-    QCOMPARE(form.StatusBar->StatusLabel()->text(), QString());
+    QVERIFY(Child<QProgressBar>(form, "ProgressBar")->isHidden());
+    QCOMPARE(Child<kelvara::PanelStatusBar>(form, "StatusBar")->StatusLabel()->text(), QString());
     QCOMPARE(QApplication::overrideCursor(), nullptr);
 
     // Stopped, the window converts again as from the start.
     window.dialogs.folders << out.path();
-    form.ConvertToolButton->click();
+    Child<QToolButton>(form, "ConvertToolButton")->click();
     QTRY_VERIFY_WITH_TIMEOUT(!form.IsBusy() && !window.dialogs.messages.isEmpty(), 120000);
     QCOMPARE(window.dialogs.Texts(), QStringList{Finished});
     QCOMPARE(form.Jobs().Output(0), out.filePath("first clip(1).mov"));

@@ -2,7 +2,7 @@
 #include "ScriptedDialogs.h"
 #include "app/DesktopNotice.h"
 #include "app/JobListView.h"
-#include "app/KelvaraUnit.h"
+#include "app/KelvaraForm.h"
 
 #include <QApplication>
 #include <QDBusConnection>
@@ -23,6 +23,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+using apptest::Child;
 using kelvara::JobKind;
 using kelvara::TKelvaraForm;
 
@@ -246,7 +247,7 @@ void DesktopIntegrationTest::addsTheStartupArguments() {
         rowKinds << static_cast<int>(window.form.Jobs().Kind(row));
     QCOMPARE(rowKinds, kinds);
     QCOMPARE(window.form.State().OutputFolder, place({outputFolder}).first());
-    QCOMPARE(window.form.ListView->SelectedRow(), selected);
+    QCOMPARE(Child<kelvara::JobListView>(window.form, "ListView")->SelectedRow(), selected);
     QCOMPARE(window.dialogs.Texts(), messages);
 }
 
@@ -298,9 +299,9 @@ void DesktopIntegrationTest::notifiesOnlyWhenTheWindowIsNotInFront() {
     }
 
     window.dialogs.files << QStringList{broken_, good_};
-    form.AddToolButton->click();
+    Child<QToolButton>(form, "AddToolButton")->click();
     window.dialogs.folders << out.path();
-    form.ConvertToolButton->click();
+    Child<QToolButton>(form, "ConvertToolButton")->click();
     QTRY_VERIFY_WITH_TIMEOUT(window.dialogs.messages.size() == 2 && !form.IsBusy(), 120000);
 
     // The batch ends as it does without any desktop notice.

@@ -1,10 +1,11 @@
+#include "app/KelvaraForm.h"
 #include "AppTestHelpers.h"
 #include "ScriptedDialogs.h"
-#include "app/AppHelpers.h"
+#include "app/DialogHost.h"
 #include "app/JobListView.h"
-#include "app/KelvaraUnit.h"
 #include "app/PanelStatusBar.h"
-#include "app/YouTubeUnit.h"
+#include "app/Product.h"
+#include "app/YouTubeDlg.h"
 #include "batch/OutputFormats.h"
 
 #include <QAccessible>
@@ -29,6 +30,7 @@
 #include <QtTest>
 #include <memory>
 
+using apptest::Child;
 using kelvara::JobKind;
 using kelvara::TKelvaraForm;
 
@@ -49,16 +51,17 @@ struct Window {
             sources << form.Jobs().Source(row);
         return sources;
     }
-    int Selected() const { return form.ListView->SelectedRow(); }
+    int Selected() const { return Child<kelvara::JobListView>(form, "ListView")->SelectedRow(); }
     void AddFiles(const QStringList &paths) {
         dialogs.files << paths;
-        form.AddToolButton->click();
+        Child<QToolButton>(form, "AddToolButton")->click();
     }
 };
 
 QList<QWidget *> BusyControls(TKelvaraForm &form) {
-    return {form.AddToolButton, form.DeleteToolButton, form.ConvertToolButton, form.YoutubeButton,
-            form.FormatRadioGroup};
+    return {Child<QToolButton>(form, "AddToolButton"), Child<QToolButton>(form, "DeleteToolButton"),
+            Child<QToolButton>(form, "ConvertToolButton"),
+            Child<QToolButton>(form, "YoutubeButton"), Child<QGroupBox>(form, "FormatRadioGroup")};
 }
 
 // Receives what the desktop is asked to open.
@@ -139,8 +142,8 @@ void KelvaraFormTest::startsIdleWithAnEmptyList() {
     QCOMPARE(form.objectName(), QString("KelvaraForm"));
     QCOMPARE(form.Jobs().RowCount(), 0);
     QCOMPARE(form.SelectedFormat(), 0);
-    QVERIFY(form.ProgressBar->isHidden());
-    QCOMPARE(form.StatusBar->StatusLabel()->text(), QString());
+    QVERIFY(Child<QProgressBar>(form, "ProgressBar")->isHidden());
+    QCOMPARE(Child<kelvara::PanelStatusBar>(form, "StatusBar")->StatusLabel()->text(), QString());
     QVERIFY(!form.IsBusy());
     for (QWidget *control : BusyControls(form))
         QVERIFY2(control->isEnabled(), qPrintable(control->objectName()));
@@ -158,8 +161,10 @@ void KelvaraFormTest::laysOutTheComponents() {
     QVERIFY(QTest::qWaitForWindowExposed(&form));
     QCOMPARE(form.size(), QSize(552, 386));
 
-    const QList<QToolButton *> commands = {form.AddToolButton, form.YoutubeButton,
-                                           form.DeleteToolButton, form.ConvertToolButton};
+    const QList<QToolButton *> commands = {Child<QToolButton>(form, "AddToolButton"),
+                                           Child<QToolButton>(form, "YoutubeButton"),
+                                           Child<QToolButton>(form, "DeleteToolButton"),
+                                           Child<QToolButton>(form, "ConvertToolButton")};
     const QStringList captions = {"Add FLV File", "Add YouTube URL", "Delete", "Convert to MP4"};
     for (int i = 0; i < commands.size(); ++i) {
         QCOMPARE(commands[i]->text(), captions[i]);
@@ -170,30 +175,33 @@ void KelvaraFormTest::laysOutTheComponents() {
         if (i > 0) // in this order, a separator between neighbours
             QCOMPARE(commands[i]->x(), commands[i - 1]->geometry().right() + 1 + 8);
     }
-    QCOMPARE(form.CoolBar->geometry().top(), 0);
-    QCOMPARE(form.CoolBar->width(), 552);
-    QCOMPARE(form.CoolBar->height(), 100);
-    QVERIFY(form.FormatRadioGroup->mapTo(form.CoolBar, QPoint()).y() >=
-            form.ToolBar->geometry().bottom());
-    QCOMPARE(form.ListView->mapTo(&form, QPoint()).y(), 100);
+    QCOMPARE(Child<QFrame>(form, "CoolBar")->geometry().top(), 0);
+    QCOMPARE(Child<QFrame>(form, "CoolBar")->width(), 552);
+    QCOMPARE(Child<QFrame>(form, "CoolBar")->height(), 100);
+    QVERIFY(Child<QGroupBox>(form, "FormatRadioGroup")
+                ->mapTo(Child<QFrame>(form, "CoolBar"), QPoint())
+                .y() >= Child<QToolBar>(form, "ToolBar")->geometry().bottom());
+    QCOMPARE(Child<kelvara::JobListView>(form, "ListView")->mapTo(&form, QPoint()).y(), 100);
 
-    QCOMPARE(form.FormatRadioGroup->title(), QString("MP4 Format"));
-    QCOMPARE(form.FormatRadioGroup->width(), 529);
-    const QList<QAbstractButton *> items = form.FormatButtons->buttons();
+    QCOMPARE(Child<QGroupBox>(form, "FormatRadioGroup")->title(), QString("MP4 Format"));
+    QCOMPARE(Child<QGroupBox>(form, "FormatRadioGroup")->width(), 529);
+    const QList<QAbstractButton *> items = Child<QButtonGroup>(form, "FormatButtons")->buttons();
     QCOMPARE(items.size(), kelvara::FormatCount);
     for (int format = 0; format < kelvara::FormatCount; ++format) {
-        QAbstractButton *item = form.FormatButtons->button(format);
+        QAbstractButton *item = Child<QButtonGroup>(form, "FormatButtons")->button(format);
         QCOMPARE(item->text(), kelvara::FormatLabel(format));
         QCOMPARE(item->isChecked(), format == 0);
         if (format > 0) { // one row, left to right
-            QCOMPARE(item->y(), form.FormatButtons->button(0)->y());
-            QVERIFY(item->x() > form.FormatButtons->button(format - 1)->geometry().right());
+            QCOMPARE(item->y(), Child<QButtonGroup>(form, "FormatButtons")->button(0)->y());
+            QVERIFY(
+                item->x() >
+                Child<QButtonGroup>(form, "FormatButtons")->button(format - 1)->geometry().right());
         }
     }
-    form.FormatButtons->button(3)->click();
+    Child<QButtonGroup>(form, "FormatButtons")->button(3)->click();
     QCOMPARE(form.SelectedFormat(), 3);
 
-    kelvara::JobListView *list = form.ListView;
+    kelvara::JobListView *list = Child<kelvara::JobListView>(form, "ListView");
     QCOMPARE(list->model()->headerData(0, Qt::Horizontal).toString(),
              QString("FLV File / YouTube WebPage URL"));
     QCOMPARE(list->model()->headerData(1, Qt::Horizontal).toString(), QString("Output MP4 Video"));
@@ -205,8 +213,8 @@ void KelvaraFormTest::laysOutTheComponents() {
     QCOMPARE(list->editTriggers(), QAbstractItemView::NoEditTriggers);
     form.Jobs().AppendRow(JobKind::LocalFile, "/videos/a.flv");
     QCOMPARE(list->rowHeight(0), 20);
-    QVERIFY(form.WebPanel->isVisible());
-    QCOMPARE(form.WebPanel->cursor().shape(), Qt::PointingHandCursor);
+    QVERIFY(Child<QToolButton>(form, "WebPanel")->isVisible());
+    QCOMPARE(Child<QToolButton>(form, "WebPanel")->cursor().shape(), Qt::PointingHandCursor);
 }
 
 void KelvaraFormTest::addsLocalFiles_data() {
@@ -280,7 +288,7 @@ void KelvaraFormTest::deletesRows() {
         paths << QString("/v/%1.flv").arg(row);
     window.AddFiles(paths);
     window.form.SelectRow(selectBefore, false);
-    window.form.DeleteToolButton->click();
+    Child<QToolButton>(window.form, "DeleteToolButton")->click();
     QCOMPARE(window.Sources(), left);
     QCOMPARE(window.Selected(), selectedAfter);
     QVERIFY(window.dialogs.messages.isEmpty());
@@ -289,20 +297,20 @@ void KelvaraFormTest::deletesRows() {
 void KelvaraFormTest::deleteKeyDeletesAndDeleteOnEmptyListSaysSo() {
     Window window;
     window.AddFiles({"/v/a.flv", "/v/b.flv", "/v/c.flv"});
-    window.form.ListView->setFocus();
+    Child<kelvara::JobListView>(window.form, "ListView")->setFocus();
     for (int left = 2; left >= 0; --left) {
-        QTest::keyClick(window.form.ListView, Qt::Key_Delete);
+        QTest::keyClick(Child<kelvara::JobListView>(window.form, "ListView"), Qt::Key_Delete);
         QCOMPARE(window.form.Jobs().RowCount(), left);
         QVERIFY(window.dialogs.messages.isEmpty());
     }
-    window.form.DeleteToolButton->click();
+    Child<QToolButton>(window.form, "DeleteToolButton")->click();
     QCOMPARE(window.dialogs.Texts(), QStringList{"INFORMATION: " + NothingSelected});
     QCOMPARE(window.dialogs.messages.first().icon, QMessageBox::Information);
 
     window.dialogs.messages.clear();
     window.AddFiles({"/v/a.flv"});
-    window.form.ListView->clearSelection();
-    window.form.DeleteToolButton->click();
+    Child<kelvara::JobListView>(window.form, "ListView")->clearSelection();
+    Child<QToolButton>(window.form, "DeleteToolButton")->click();
     QCOMPARE(window.form.Jobs().RowCount(), 1);
     QCOMPARE(window.dialogs.Texts(), QStringList{"INFORMATION: " + NothingSelected});
 }
@@ -343,7 +351,7 @@ void KelvaraFormTest::acceptsAndRefusesAddresses() {
 
     Window window;
     window.dialogs.urls << typed;
-    window.form.YoutubeButton->click();
+    Child<QToolButton>(window.form, "YoutubeButton")->click();
     if (stored.isEmpty()) {
         QCOMPARE(window.form.Jobs().RowCount(), 0);
         QCOMPARE(window.dialogs.Texts(), QStringList{"INFORMATION: " + RefusedUrl});
@@ -363,32 +371,32 @@ void KelvaraFormTest::knownAddressIsSelectedNotAddedAgain() {
     window.dialogs.urls << page << Site + "/watch?v=def"
                         << " " + page + " ";
     for (int i = 0; i < 3; ++i)
-        window.form.YoutubeButton->click();
+        Child<QToolButton>(window.form, "YoutubeButton")->click();
     QCOMPARE(window.Sources(), (QStringList{page, Site + "/watch?v=def"}));
     QCOMPARE(window.Selected(), 0);
 
     // A row is found before it is judged: a known text is never refused.
     window.form.Jobs().AppendRow(JobKind::YouTubePage, "not an address");
     window.dialogs.urls << "not an address";
-    window.form.YoutubeButton->click();
+    Child<QToolButton>(window.form, "YoutubeButton")->click();
     QCOMPARE(window.form.Jobs().RowCount(), 3);
     QCOMPARE(window.Selected(), 2);
     QVERIFY(window.dialogs.messages.isEmpty());
 
     // Cancel adds nothing, whatever was typed.
     window.dialogs.urls << std::nullopt;
-    window.form.YoutubeButton->click();
+    Child<QToolButton>(window.form, "YoutubeButton")->click();
     QCOMPARE(window.form.Jobs().RowCount(), 3);
 }
 
 void KelvaraFormTest::urlDialogFieldIsEmptiedEachTime() {
     Window window;
     window.dialogs.urls << Site + "/watch?v=abc" << std::nullopt << std::nullopt;
-    window.form.YoutubeButton->click();
-    window.form.YouTubeDlg().Edit->setText("left behind");
-    window.form.YoutubeButton->click();
-    window.form.YouTubeDlg().Edit->setText("typed, then cancelled");
-    window.form.YoutubeButton->click();
+    Child<QToolButton>(window.form, "YoutubeButton")->click();
+    Child<QLineEdit>(window.form.YouTubeDlg(), "Edit")->setText("left behind");
+    Child<QToolButton>(window.form, "YoutubeButton")->click();
+    Child<QLineEdit>(window.form.YouTubeDlg(), "Edit")->setText("typed, then cancelled");
+    Child<QToolButton>(window.form, "YoutubeButton")->click();
     QCOMPARE(window.dialogs.urlFieldWhenShown, (QStringList{"", "", ""}));
 }
 
@@ -398,36 +406,40 @@ void KelvaraFormTest::urlDialogAnswersOkAndCancel() {
     QCOMPARE(dialog.windowTitle(), QString("Add YouTube WebPage"));
     QCOMPARE(dialog.size(), QSize(384, 126));
     QCOMPARE(dialog.minimumSize(), dialog.maximumSize());
-    QCOMPARE(dialog.GroupBox->title(), QString("YouTube WebPage URL"));
-    QCOMPARE(dialog.GroupBox->size(), QSize(358, 69));
-    QCOMPARE(dialog.Edit->width(), 330);
-    QVERIFY(dialog.ExampleLabel->text().startsWith("Example: " + Site + "/watch?v="));
-    QVERIFY(dialog.ExampleLabel->text().size() > QString("Example: " + Site + "/watch?v=").size());
-    QCOMPARE(dialog.OKBtn->text(), QString("OK"));
-    QCOMPARE(dialog.CancelBtn->text(), QString("Cancel"));
-    QCOMPARE(dialog.OKBtn->size(), QSize(75, 25));
-    QCOMPARE(dialog.CancelBtn->size(), QSize(75, 25));
-    QVERIFY(dialog.OKBtn->isDefault());
-    QVERIFY(dialog.OKBtn->x() < dialog.CancelBtn->x());
-    QVERIFY(dialog.OKBtn->y() > dialog.GroupBox->geometry().bottom());
+    QCOMPARE(Child<QGroupBox>(dialog, "GroupBox")->title(), QString("YouTube WebPage URL"));
+    QCOMPARE(Child<QGroupBox>(dialog, "GroupBox")->size(), QSize(358, 69));
+    QCOMPARE(Child<QLineEdit>(dialog, "Edit")->width(), 330);
+    QVERIFY(
+        Child<QLabel>(dialog, "ExampleLabel")->text().startsWith("Example: " + Site + "/watch?v="));
+    QVERIFY(Child<QLabel>(dialog, "ExampleLabel")->text().size() >
+            QString("Example: " + Site + "/watch?v=").size());
+    QCOMPARE(Child<QPushButton>(dialog, "OKBtn")->text(), QString("OK"));
+    QCOMPARE(Child<QPushButton>(dialog, "CancelBtn")->text(), QString("Cancel"));
+    QCOMPARE(Child<QPushButton>(dialog, "OKBtn")->size(), QSize(75, 25));
+    QCOMPARE(Child<QPushButton>(dialog, "CancelBtn")->size(), QSize(75, 25));
+    QVERIFY(Child<QPushButton>(dialog, "OKBtn")->isDefault());
+    QVERIFY(Child<QPushButton>(dialog, "OKBtn")->x() <
+            Child<QPushButton>(dialog, "CancelBtn")->x());
+    QVERIFY(Child<QPushButton>(dialog, "OKBtn")->y() >
+            Child<QGroupBox>(dialog, "GroupBox")->geometry().bottom());
 
     // Enter in the field is OK, Esc is Cancel.
     dialog.open();
     QVERIFY(QTest::qWaitForWindowExposed(&dialog));
-    dialog.Edit->setFocus();
-    QTest::keyClick(dialog.Edit, Qt::Key_Tab);
-    QCOMPARE(dialog.focusWidget(), static_cast<QWidget *>(dialog.OKBtn));
-    QTest::keyClick(dialog.OKBtn, Qt::Key_Tab);
-    QCOMPARE(dialog.focusWidget(), static_cast<QWidget *>(dialog.CancelBtn));
-    dialog.Edit->setFocus();
-    QTest::keyClicks(dialog.Edit, "watch");
-    QTest::keyClick(dialog.Edit, Qt::Key_Return);
+    Child<QLineEdit>(dialog, "Edit")->setFocus();
+    QTest::keyClick(Child<QLineEdit>(dialog, "Edit"), Qt::Key_Tab);
+    QCOMPARE(dialog.focusWidget(), static_cast<QWidget *>(Child<QPushButton>(dialog, "OKBtn")));
+    QTest::keyClick(Child<QPushButton>(dialog, "OKBtn"), Qt::Key_Tab);
+    QCOMPARE(dialog.focusWidget(), static_cast<QWidget *>(Child<QPushButton>(dialog, "CancelBtn")));
+    Child<QLineEdit>(dialog, "Edit")->setFocus();
+    QTest::keyClicks(Child<QLineEdit>(dialog, "Edit"), "watch");
+    QTest::keyClick(Child<QLineEdit>(dialog, "Edit"), Qt::Key_Return);
     QVERIFY(dialog.isHidden());
     QCOMPARE(dialog.result(), int(QDialog::Accepted));
-    QCOMPARE(dialog.Edit->text(), QString("watch"));
+    QCOMPARE(Child<QLineEdit>(dialog, "Edit")->text(), QString("watch"));
     dialog.open();
     QVERIFY(QTest::qWaitForWindowExposed(&dialog));
-    QTest::keyClick(dialog.Edit, Qt::Key_Escape);
+    QTest::keyClick(Child<QLineEdit>(dialog, "Edit"), Qt::Key_Escape);
     QVERIFY(dialog.isHidden());
     QCOMPARE(dialog.result(), int(QDialog::Rejected));
 }
@@ -447,7 +459,7 @@ void KelvaraFormTest::statusBarPanelsFollowTheWidth() {
     form.show();
     QVERIFY(QTest::qWaitForWindowExposed(&form));
     form.resize(width, 386);
-    kelvara::PanelStatusBar *bar = form.StatusBar;
+    kelvara::PanelStatusBar *bar = Child<kelvara::PanelStatusBar>(form, "StatusBar");
     QTRY_COMPARE(bar->width(), width);
 
     QCOMPARE(bar->height(), 19);
@@ -457,14 +469,16 @@ void KelvaraFormTest::statusBarPanelsFollowTheWidth() {
     QCOMPARE(bar->PanelRect(1).left(), 120);
     QCOMPARE(bar->PanelRect(2).left(), width - 160);
     for (const auto &[panel, control] :
-         {std::pair<int, QWidget *>{1, form.ProgressBar}, {2, form.WebPanel}}) {
+         {std::pair<int, QWidget *>{1, Child<QProgressBar>(form, "ProgressBar")},
+          {2, Child<QToolButton>(form, "WebPanel")}}) {
         const QRect inside = bar->PanelRect(panel);
         QCOMPARE(control->parentWidget(), static_cast<QWidget *>(bar));
         QCOMPARE(control->geometry(),
                  QRect(inside.left(), inside.top(), inside.width() - 15, inside.height()));
     }
-    QVERIFY(form.ProgressBar->isVisible());
-    QVERIFY(form.StatusBar->StatusLabel()->geometry().right() < 120);
+    QVERIFY(Child<QProgressBar>(form, "ProgressBar")->isVisible());
+    QVERIFY(Child<kelvara::PanelStatusBar>(form, "StatusBar")->StatusLabel()->geometry().right() <
+            120);
     form.SetControlsEnabled(true);
 }
 
@@ -472,10 +486,11 @@ void KelvaraFormTest::linkOpensTheProductAddress() {
     Window window;
     UrlCatcher catcher;
     QDesktopServices::setUrlHandler("https", &catcher, "Open");
-    window.form.WebPanel->click();
+    Child<QToolButton>(window.form, "WebPanel")->click();
     QDesktopServices::unsetUrlHandler("https");
     QCOMPARE(catcher.opened, QList<QUrl>{QUrl(kelvara::ProductWebAddress)});
-    QCOMPARE(window.form.WebPanel->text(), QString(kelvara::ProductSiteName));
+    QCOMPARE(Child<QToolButton>(window.form, "WebPanel")->text(),
+             QString(kelvara::ProductSiteName));
 }
 
 void KelvaraFormTest::busyModeAsTheUserSeesIt() {
@@ -490,31 +505,32 @@ void KelvaraFormTest::busyModeAsTheUserSeesIt() {
     QVERIFY(form.IsBusy());
     for (QWidget *control : BusyControls(form))
         QVERIFY2(!control->isEnabled(), qPrintable(control->objectName()));
-    QVERIFY(form.ListView->isEnabled());
-    QVERIFY(form.WebPanel->isEnabled());
+    QVERIFY(Child<kelvara::JobListView>(form, "ListView")->isEnabled());
+    QVERIFY(Child<QToolButton>(form, "WebPanel")->isEnabled());
     QVERIFY(form.isEnabled());
-    QVERIFY(!form.ProgressBar->isHidden());
-    QCOMPARE(form.ProgressBar->value(), 40);
-    QCOMPARE(form.StatusBar->StatusLabel()->text(), QString("Converting"));
+    QVERIFY(!Child<QProgressBar>(form, "ProgressBar")->isHidden());
+    QCOMPARE(Child<QProgressBar>(form, "ProgressBar")->value(), 40);
+    QCOMPARE(Child<kelvara::PanelStatusBar>(form, "StatusBar")->StatusLabel()->text(),
+             QString("Converting"));
     QVERIFY(QApplication::overrideCursor());
     QCOMPARE(QApplication::overrideCursor()->shape(), Qt::WaitCursor);
 
     // The list still selects rows, but no command edits it.
-    form.ListView->setFocus();
+    Child<kelvara::JobListView>(form, "ListView")->setFocus();
     form.SelectRow(1, false);
     QCOMPARE(window.Selected(), 1);
-    QTest::keyClick(form.ListView, Qt::Key_Delete);
+    QTest::keyClick(Child<kelvara::JobListView>(form, "ListView"), Qt::Key_Delete);
     window.dialogs.files << QStringList{"/v/c.flv"};
-    form.AddToolButton->click();
-    form.DeleteToolButton->click();
+    Child<QToolButton>(form, "AddToolButton")->click();
+    Child<QToolButton>(form, "DeleteToolButton")->click();
     QCOMPARE(window.Sources(), (QStringList{"/v/a.flv", "/v/b.flv"}));
 
     form.SetControlsEnabled(true);
     QVERIFY(!form.IsBusy());
     for (QWidget *control : BusyControls(form))
         QVERIFY2(control->isEnabled(), qPrintable(control->objectName()));
-    QVERIFY(form.ProgressBar->isHidden());
-    QCOMPARE(form.StatusBar->StatusLabel()->text(), QString());
+    QVERIFY(Child<QProgressBar>(form, "ProgressBar")->isHidden());
+    QCOMPARE(Child<kelvara::PanelStatusBar>(form, "StatusBar")->StatusLabel()->text(), QString());
     QCOMPARE(QApplication::overrideCursor(), nullptr);
     QVERIFY(window.dialogs.messages.isEmpty());
 }
@@ -526,7 +542,7 @@ void KelvaraFormTest::droppedFilesAreAddedLikeChosenOnes() {
     QVERIFY(QDir(folder.path()).mkdir("sub"));
     Window window;
     window.AddFiles({a});
-    DropOn(*window.form.ListView,
+    DropOn(*Child<kelvara::JobListView>(window.form, "ListView"),
            {QUrl::fromLocalFile(b), QUrl::fromLocalFile(folder.filePath("sub")),
             QUrl("http://www.example.com/x.flv"), QUrl::fromLocalFile(a)});
     QCOMPARE(window.Sources(), (QStringList{a, b}));
@@ -534,7 +550,8 @@ void KelvaraFormTest::droppedFilesAreAddedLikeChosenOnes() {
     QCOMPARE(window.form.State().OutputFolder, folder.path());
 
     window.form.SetControlsEnabled(false);
-    DropOn(*window.form.ListView, {QUrl::fromLocalFile(folder.filePath("c.flv"))});
+    DropOn(*Child<kelvara::JobListView>(window.form, "ListView"),
+           {QUrl::fromLocalFile(folder.filePath("c.flv"))});
     QCOMPARE(window.form.Jobs().RowCount(), 2);
     window.form.SetControlsEnabled(true);
 }
@@ -544,27 +561,29 @@ void KelvaraFormTest::everyCommandIsNamedForScreenReaders() {
     TKelvaraForm &form = window.form;
     kelvara::TYouTubeDlg &dialog = form.YouTubeDlg();
     const QList<std::pair<QObject *, QString>> named = {
-        {form.AddToolButton, "Add FLV File"},
-        {form.YoutubeButton, "Add YouTube URL"},
-        {form.DeleteToolButton, "Delete"},
-        {form.ConvertToolButton, "Convert to MP4"},
-        {form.FormatRadioGroup, "MP4 Format"},
-        {form.FormatButtons->button(0), kelvara::FormatLabel(0)},
-        {form.FormatButtons->button(4), kelvara::FormatLabel(4)},
-        {form.WebPanel, kelvara::ProductSiteName},
-        {dialog.Edit, "YouTube WebPage URL"},
-        {dialog.OKBtn, "OK"},
-        {dialog.CancelBtn, "Cancel"},
+        {Child<QToolButton>(form, "AddToolButton"), "Add FLV File"},
+        {Child<QToolButton>(form, "YoutubeButton"), "Add YouTube URL"},
+        {Child<QToolButton>(form, "DeleteToolButton"), "Delete"},
+        {Child<QToolButton>(form, "ConvertToolButton"), "Convert to MP4"},
+        {Child<QGroupBox>(form, "FormatRadioGroup"), "MP4 Format"},
+        {Child<QButtonGroup>(form, "FormatButtons")->button(0), kelvara::FormatLabel(0)},
+        {Child<QButtonGroup>(form, "FormatButtons")->button(4), kelvara::FormatLabel(4)},
+        {Child<QToolButton>(form, "WebPanel"), kelvara::ProductSiteName},
+        {Child<QLineEdit>(dialog, "Edit"), "YouTube WebPage URL"},
+        {Child<QPushButton>(dialog, "OKBtn"), "OK"},
+        {Child<QPushButton>(dialog, "CancelBtn"), "Cancel"},
     };
     for (const auto &[object, name] : named)
         QCOMPARE(AccessibleName(object), name);
 
     form.SetStatusText("Converting");
-    QCOMPARE(AccessibleName(form.StatusBar->StatusLabel()), QString("Converting"));
+    QCOMPARE(AccessibleName(Child<kelvara::PanelStatusBar>(form, "StatusBar")->StatusLabel()),
+             QString("Converting"));
 
     window.AddFiles({"/v/a.flv", "/v/b.flv"});
     form.Jobs().SetOutput(1, "/out/b.mp4");
-    QAccessibleInterface *list = QAccessible::queryAccessibleInterface(form.ListView);
+    QAccessibleInterface *list =
+        QAccessible::queryAccessibleInterface(Child<kelvara::JobListView>(form, "ListView"));
     QVERIFY(list && list->tableInterface());
     QCOMPARE(list->tableInterface()->rowCount(), 2);
     QCOMPARE(list->tableInterface()->columnCount(), 2);
@@ -653,13 +672,14 @@ void KelvaraFormTest::textsFromOutsideShowAsPlainText() {
     const QString output = "/out/" + name + ".mp4"; // named after a title or a file
     window.AddFiles({file});
     window.dialogs.urls << address;
-    form.YoutubeButton->click();
+    Child<QToolButton>(form, "YoutubeButton")->click();
     QCOMPARE(window.Sources(), (QStringList{file, address}));
     form.Jobs().SetOutput(1, output);
-    QCOMPARE(ShownToolTip(*form.ListView, 0, 0), file);
-    QCOMPARE(ShownToolTip(*form.ListView, 1, 0), address);
-    QCOMPARE(ShownToolTip(*form.ListView, 1, 1), output);
-    QCOMPARE(form.ListView->model()->index(1, 1).data().toString(), output);
+    QCOMPARE(ShownToolTip(*Child<kelvara::JobListView>(form, "ListView"), 0, 0), file);
+    QCOMPARE(ShownToolTip(*Child<kelvara::JobListView>(form, "ListView"), 1, 0), address);
+    QCOMPARE(ShownToolTip(*Child<kelvara::JobListView>(form, "ListView"), 1, 1), output);
+    QCOMPARE(Child<kelvara::JobListView>(form, "ListView")->model()->index(1, 1).data().toString(),
+             output);
 
     const QStringList texts = {"Can't convert \"" + file + "\".",
                                "Can't read YouTube webpage \"" + address + "\".",
@@ -673,13 +693,14 @@ void KelvaraFormTest::textsFromOutsideShowAsPlainText() {
     const auto question = kelvara::MakeQuestionBox(&form, "QUESTION", name);
     QCOMPARE(question->textFormat(), Qt::PlainText);
 
-    const QLabel *status = form.StatusBar->StatusLabel();
+    const QLabel *status = Child<kelvara::PanelStatusBar>(form, "StatusBar")->StatusLabel();
     form.SetStatusText("Connecting to " + name + "...");
     QCOMPARE(apptest::RenderedText(status->text(), status->textFormat()),
              "Connecting to " + name + "...");
 
     kelvara::TYouTubeDlg dialog(Site + "/" + name);
-    QCOMPARE(apptest::RenderedText(dialog.ExampleLabel->text(), dialog.ExampleLabel->textFormat()),
+    QCOMPARE(apptest::RenderedText(Child<QLabel>(dialog, "ExampleLabel")->text(),
+                                   Child<QLabel>(dialog, "ExampleLabel")->textFormat()),
              "Example: " + Site + "/" + name + "/watch?v=k3lv4r4dem0");
 }
 
@@ -688,8 +709,8 @@ void KelvaraFormTest::escapeAsksNothingWhileIdle() {
     window.AddFiles({"/v/a.flv"});
     window.form.show();
     QVERIFY(QTest::qWaitForWindowExposed(&window.form));
-    window.form.ListView->setFocus();
-    QTest::keyClick(window.form.ListView, Qt::Key_Escape);
+    Child<kelvara::JobListView>(window.form, "ListView")->setFocus();
+    QTest::keyClick(Child<kelvara::JobListView>(window.form, "ListView"), Qt::Key_Escape);
     QTest::keyClick(&window.form, Qt::Key_Escape);
     QCOMPARE(window.dialogs.questions, QStringList{});
     QCOMPARE(window.form.Jobs().RowCount(), 1);

@@ -1,9 +1,8 @@
 #pragma once
 
 #include "AppTestHelpers.h"
-#include "app/AppHelpers.h"
 #include "app/DialogHost.h"
-#include "app/YouTubeUnit.h"
+#include "app/YouTubeDlg.h"
 
 #include <QLabel>
 #include <QLineEdit>
@@ -39,10 +38,10 @@ public:
     }
 
     bool AskYouTubeUrl(kelvara::TYouTubeDlg &dialog) override {
-        urlFieldWhenShown << dialog.Edit->text();
+        urlFieldWhenShown << apptest::Child<QLineEdit>(dialog, "Edit")->text();
         const std::optional<QString> answer = urls.isEmpty() ? std::nullopt : urls.takeFirst();
         if (answer)
-            dialog.Edit->setText(*answer);
+            apptest::Child<QLineEdit>(dialog, "Edit")->setText(*answer);
         return answer.has_value();
     }
 

@@ -1,6 +1,6 @@
 #include "AppTestHelpers.h"
 #include "ScriptedDialogs.h"
-#include "app/KelvaraUnit.h"
+#include "app/KelvaraForm.h"
 #include "app/PanelStatusBar.h"
 #include "fixtures/WatchSite.h"
 
@@ -12,6 +12,7 @@
 #include <QToolButton>
 #include <QtTest>
 
+using apptest::Child;
 using kelvara::TKelvaraForm;
 using kelvara::fixtures::ScopedTempFolder;
 using kelvara::fixtures::VideoMode;
@@ -73,12 +74,12 @@ void YouTubeWindowTest::convertsAWatchPageRow() {
     Window window(site.Base());
     TKelvaraForm &form = window.form;
     window.dialogs.urls << "  " + site.Base() + "/watch?v=" + QString::fromStdString(Id) + " ";
-    form.YoutubeButton->click();
+    Child<QToolButton>(form, "YoutubeButton")->click();
     QCOMPARE(form.Jobs().RowCount(), 1);
     QCOMPARE(form.Jobs().Kind(0), kelvara::JobKind::YouTubePage);
 
     window.dialogs.folders << out.path();
-    form.ConvertToolButton->click();
+    Child<QToolButton>(form, "ConvertToolButton")->click();
     QTRY_VERIFY_WITH_TIMEOUT(!window.dialogs.messages.isEmpty() && !form.IsBusy(), 120000);
     const QStringList texts = window.dialogs.Texts();
     QCOMPARE(texts, QStringList{Finished});
@@ -105,7 +106,7 @@ void YouTubeWindowTest::closingDuringADownloadEndsAtOnce() {
     form.show();
     QVERIFY(QTest::qWaitForWindowExposed(&form));
     window.dialogs.urls << site.Base() + "/watch?v=" + QString::fromStdString(Id);
-    form.YoutubeButton->click();
+    Child<QToolButton>(form, "YoutubeButton")->click();
     window.dialogs.folders << out.path();
 
     // The user closes the window while the site keeps the video back.
@@ -115,12 +116,12 @@ void YouTubeWindowTest::closingDuringADownloadEndsAtOnce() {
     connect(&watch, &QTimer::timeout, [&] {
         if (site.VideoRequests() == 0 || !form.isVisible())
             return;
-        status = form.StatusBar->StatusLabel()->text();
+        status = Child<kelvara::PanelStatusBar>(form, "StatusBar")->StatusLabel()->text();
         closedWhileDownloading = form.IsBusy();
         form.close();
     });
     watch.start(5);
-    form.ConvertToolButton->click();
+    Child<QToolButton>(form, "ConvertToolButton")->click();
     watch.stop();
 
     QVERIFY2(closedWhileDownloading, qPrintable(status));
@@ -144,7 +145,7 @@ void YouTubeWindowTest::escapeYesDuringADownloadAbortsIt() {
     form.show();
     QVERIFY(QTest::qWaitForWindowExposed(&form));
     window.dialogs.urls << site.Base() + "/watch?v=" + QString::fromStdString(Id);
-    form.YoutubeButton->click();
+    Child<QToolButton>(form, "YoutubeButton")->click();
     window.dialogs.folders << out.path();
     window.dialogs.answers << true;
 
@@ -158,7 +159,7 @@ void YouTubeWindowTest::escapeYesDuringADownloadAbortsIt() {
         QTest::keyClick(&form, Qt::Key_Escape);
     });
     watch.start(5);
-    form.ConvertToolButton->click();
+    Child<QToolButton>(form, "ConvertToolButton")->click();
     QTRY_VERIFY_WITH_TIMEOUT(!form.IsBusy(), 30000);
     watch.stop();
 

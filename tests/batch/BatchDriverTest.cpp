@@ -1,6 +1,7 @@
 #include "batch/BatchDriver.h"
 
 #include "QStringPrinter.h"
+#include "batch/OutputFormats.h"
 #include "batch/RecordingView.h"
 #include "batch/TestEncoder.h"
 #include "encoder/EncoderCommand.h"
@@ -344,8 +345,8 @@ TEST_F(BatchDriverTest, TheOutputColumnHoldsTheMadeNamesAndTheEncoderGetsThemInt
         EXPECT_EQ(jobs.Output(row), expected[row]);
         QFile written(expected[row]);
         ASSERT_TRUE(written.open(QIODevice::ReadOnly));
-        const QStringList arguments =
-            BuildEncoderArguments(state.ProgramFolder, sources[row], expected[row], 4);
+        const QStringList arguments = BuildEncoderArguments(state.ProgramFolder, sources[row],
+                                                            expected[row], EncoderOptions(4));
         EXPECT_EQ(QString::fromUtf8(written.readAll()), arguments.mid(1).join('\n') + '\n');
     }
 }
@@ -482,7 +483,7 @@ protected:
         QProcess probe;
         const QString probeOutput = sourceFolder.filePath("probe.mp4");
         const QStringList arguments =
-            BuildEncoderArguments(state.ProgramFolder, clip, probeOutput, 0);
+            BuildEncoderArguments(state.ProgramFolder, clip, probeOutput, EncoderOptions(0));
         probe.start(arguments[0], arguments.mid(1));
         probe.waitForFinished(120000);
         ASSERT_TRUE(probe.exitStatus() == QProcess::NormalExit && probe.exitCode() == 0 &&
@@ -697,7 +698,8 @@ TEST_F(RealEncoderBatchTest, AnOutputFolderThatFailsMidBatchFailsOnlyItsRow) {
 // status line fails, and it stops and removes its partial file by itself.
 TEST_F(RealEncoderBatchTest, AnEncoderWhoseProgramIsKilledStopsAndLeavesNothing) {
     const QString output = Output("long.mp4");
-    const QStringList arguments = BuildEncoderArguments(state.ProgramFolder, LongClip(), output, 0);
+    const QStringList arguments =
+        BuildEncoderArguments(state.ProgramFolder, LongClip(), output, EncoderOptions(0));
     // The encoder outlives the program; as its new parent this process can wait for it.
     ASSERT_EQ(::prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
     int report[2];

@@ -52,6 +52,30 @@ TEST(OutputFormats, TableOfLabelsAndExtensions) {
     }
 }
 
+TEST(OutputFormats, EveryFormatHasItsOptionsStartingWithABlank) {
+    const char *expectedStarts[] = {" -oac lavc -ovc lavc -of lavf", " -srate 32000 -stereo 0",
+                                    " -vf pp=lb -oac mp3lame -ovc xvid", " -of lavf -ovc lavc",
+                                    " -oac lavc -ovc lavc -of lavf"};
+    for (int format = 0; format < FormatCount; ++format)
+        EXPECT_TRUE(EncoderOptions(format).startsWith(expectedStarts[format])) << format;
+    EXPECT_TRUE(EncoderOptions(0).endsWith("-lavcopts acodec=libfaac"));
+    EXPECT_TRUE(EncoderOptions(4).endsWith("-ofps 30000/1001 -srate 22050"));
+    EXPECT_TRUE(EncoderOptions(1).endsWith("-ofps 24000/1001"));
+    EXPECT_EQ(EncoderOptions(3), " -of lavf -ovc lavc -lavfopts format=mov -lavcopts "
+                                 "aglobal=1:vglobal=1:vcodec=mpeg4:vmax_b_frames=0:acodec=mp3 "
+                                 "-oac mp3lame -mc 0");
+    for (const int unknown : {-1, FormatCount})
+        EXPECT_EQ(EncoderOptions(unknown), " -vf pp=lb -oac mp3lame -ovc lavc") << unknown;
+}
+
+TEST(OutputFormats, CommandLineNames) {
+    const char *names[] = {"mp4", "divx", "xvid", "mov", "psp"};
+    for (int format = 0; format < FormatCount; ++format)
+        EXPECT_EQ(FormatName(format), names[format]) << format;
+    EXPECT_EQ(FormatName(-1), "");
+    EXPECT_EQ(FormatName(FormatCount), "");
+}
+
 TEST_F(OutputNames, EveryFormatCountsUpFromOneWhenTaken) {
     for (int format = -1; format <= FormatCount; ++format) {
         const QString ext = FormatExtension(format);

@@ -62,7 +62,7 @@ TEST_F(EncoderProcessTest, AFullChunkIsReadWithoutWaitingForMore) {
     EXPECT_EQ(process.ReadEncoderOutput(1024), QString());
     EXPECT_EQ(process.ExitCode(), StillActive);
 
-    process.StopEncoder();
+    process.Kill();
     EXPECT_EQ(process.ExitCode(), 128 + SIGKILL);
 }
 
@@ -153,8 +153,9 @@ TEST_F(EncoderProcessTest, EveryWayOutReapsARunningChild) {
     const Case cases[] = {
         {"release", "", [](Child &child) { child->Release(); }},
         {"next start", "", [](Child &child) { child->Start({"/nonexistent"}); }},
-        {"terminate", "", [](Child &child) { child->Terminate(); }},
-        {"terminate, SIGTERM ignored", "ignore-term\n", [](Child &child) { child->Terminate(); }},
+        {"end gracefully", "", [](Child &child) { child->EndGracefully(); }},
+        {"end gracefully, SIGTERM ignored", "ignore-term\n",
+         [](Child &child) { child->EndGracefully(); }},
         {"destructor", "", [](Child &child) { child.reset(); }},
     };
     const int descriptors = test::OpenDescriptorCount();

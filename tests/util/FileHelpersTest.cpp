@@ -90,6 +90,22 @@ TEST(ChangeFileExt, ReplacesTheLastExtensionOfTheFileNameOnly) {
         EXPECT_EQ(ChangeFileExt(c.path, c.ext), c.expected) << c.path;
 }
 
+TEST(FolderPart, EverythingBeforeTheLastSeparatorAndARootKeepsIt) {
+    const struct {
+        QString path, folder;
+    } cases[] = {
+        {"/home/u/videos/a.flv", "/home/u/videos"},
+        {"/home/u/videos/", "/home/u/videos"},
+        {"/a.flv", "/"}, // the root keeps its separator
+        {"/", "/"},
+        {"a.flv", ""}, // no separator, no folder
+        {"", ""},
+        {"relative/dir/a.flv", "relative/dir"},
+    };
+    for (const auto &c : cases)
+        EXPECT_EQ(FolderPart(c.path), c.folder) << c.path.toStdString();
+}
+
 TEST(FileExists, CountsFilesAndLinksButNotFolders) {
     QTemporaryDir dir;
     const QString file = dir.filePath("file");

@@ -1,6 +1,6 @@
 #include "MediaTools.h"
 
-#include "encoder/EncoderCommand.h"
+#include "batch/OutputFormats.h"
 
 #include <QDir>
 #include <QFile>
@@ -182,12 +182,8 @@ QString TestInput(const QString &name) {
     return made.value(name);
 }
 
-QString FormatOptions(int index) {
-    return EncoderOptions(index);
-}
-
 QStringList FormatArguments(int index) {
-    return FormatOptions(index).split(' ', Qt::SkipEmptyParts);
+    return EncoderOptions(index).split(' ', Qt::SkipEmptyParts);
 }
 
 } // namespace kelvara::test

@@ -53,9 +53,8 @@ long VideoBitrate(const QString &path);
 // the input could not be made.
 QString TestInput(const QString &name);
 
-// The program's own encoder option string of output format `index` (any other index: the
-// fallback), and the same split into arguments as the program passes them.
-QString FormatOptions(int index);
+// The program's encoder options of output format `index` (any other index: the options of an
+// unknown format), split into arguments as the program passes them.
 QStringList FormatArguments(int index);
 
 } // namespace kelvara::test

@@ -2,6 +2,8 @@
 // stream's VOL header, and no file beside the output.
 #include "MediaTools.h"
 
+#include "batch/OutputFormats.h"
+
 #include <QDir>
 #include <QFile>
 #include <QTemporaryDir>
@@ -170,7 +172,7 @@ TEST_P(XvidVolHeader, CarriesTheQuantisationAndThePixelAspect) {
     QTemporaryDir folder;
     const QString output = folder.path() + "/output.avi";
     // Format 2's own command line, with only the quantisation swapped.
-    QString options = FormatOptions(2);
+    QString options = EncoderOptions(2);
     options.replace("quant_type=mpeg", QString("quant_type=") + testCase.quantType);
     ASSERT_TRUE(options.contains(QString("quant_type=") + testCase.quantType));
     const ProcessResult result = RunProcess(

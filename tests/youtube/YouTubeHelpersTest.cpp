@@ -7,6 +7,27 @@
 
 using namespace kelvara;
 
+TEST(IsWatchPageAddress, TheSiteInAnyCaseButNotItsBareWatchAddress) {
+    const QString site = "http://www.youtube.com";
+    const struct {
+        QString text;
+        bool accepted;
+    } cases[] = {
+        {"http://www.youtube.com/watch?v=k3lv4r4dem0", true},
+        {"HTTP://WWW.YouTube.COM/watch?v=k3lv4r4dem0", true}, // the site's part in any case
+        {"http://www.youtube.com", true},                     // the site alone
+        {"http://www.youtube.com/watch?v=", false},           // the bare watch address
+        {"HTTP://www.youtube.com/watch?v=", true},            // ... only in its exact case
+        {"http://www.youtube.co", false},                     // shorter than the site
+        {"https://www.youtube.com/watch?v=k3lv4r4dem0", false},
+        {"http://www.example.com/watch?v=k3lv4r4dem0", false},
+        {"www.youtube.com/watch?v=k3lv4r4dem0", false},
+        {"", false},
+    };
+    for (const auto &c : cases)
+        EXPECT_EQ(IsWatchPageAddress(c.text, site), c.accepted) << c.text.toStdString();
+}
+
 TEST(SanitiseTitle, ReplacesUnsafeCharactersThenHalvesDoubleSpacesOnce) {
     const struct {
         QString title, cleaned;

@@ -1,4 +1,4 @@
-#include "app/YouTubeUnit.h"
+#include "app/YouTubeDlg.h"
 
 #include <QGroupBox>
 #include <QLabel>
@@ -45,6 +45,14 @@ TYouTubeDlg::TYouTubeDlg(const QString &siteBase, QWidget *parent) : QDialog(par
     setTabOrder(Edit, OKBtn);
     setTabOrder(OKBtn, CancelBtn);
     Edit->setFocus();
+}
+
+QString TYouTubeDlg::Address() const {
+    return Edit->text();
+}
+
+void TYouTubeDlg::ClearAddress() {
+    Edit->clear();
 }
 
 void TYouTubeDlg::showEvent(QShowEvent *event) {

@@ -4,6 +4,7 @@
 #include "batch/BatchDriver.h"
 #include "batch/BatchState.h"
 #include "batch/BatchView.h"
+#include "batch/JobListCommands.h"
 #include "batch/JobListModel.h"
 #include "youtube/WatchPageScanner.h"
 
@@ -25,7 +26,9 @@ class PanelStatusBar;
 class TYouTubeDlg;
 
 // The main window: the toolbar commands, the format choice, the job list and the status bar.
-// It owns the batch state, the job list and the batch driver, and is the batch's view.
+// It owns the batch state, the job list and the batch driver, and is the batch's view. Its
+// commands ask for their input, call the rules of the batch and show the outcome. The widgets
+// are its own; each has an object name by which tests find it.
 class TKelvaraForm : public QMainWindow, public BatchView {
     Q_OBJECT
 public:
@@ -63,6 +66,18 @@ public:
     // is passed over), web addresses as Add YouTube URL adds them.
     void AddStartupArguments(const QStringList &arguments);
 
+protected:
+    void closeEvent(QCloseEvent *event) override;
+    // Escape in busy mode offers to stop the batch.
+    void keyPressEvent(QKeyEvent *event) override;
+
+private:
+    QToolButton *AddCommand(const QString &caption, const QString &picture);
+    void BuildCoolBar();
+    void BuildStatusBar();
+    void ShowCommandResult(const ListCommandResult &result);
+    void Shutdown();
+
     QFrame *CoolBar;
     QToolBar *ToolBar;
     QToolButton *AddToolButton;
@@ -76,19 +91,6 @@ public:
     PanelStatusBar *StatusBar;
     QProgressBar *ProgressBar;
     QToolButton *WebPanel;
-
-protected:
-    void closeEvent(QCloseEvent *event) override;
-    // Escape in busy mode offers to stop the batch.
-    void keyPressEvent(QKeyEvent *event) override;
-
-private:
-    QToolButton *AddCommand(const QString &caption, const QString &picture);
-    void BuildCoolBar();
-    void BuildStatusBar();
-    void AddLocalFiles(const QStringList &paths);
-    void AddYouTubePage(const QString &typed);
-    void Shutdown();
 
     QString siteBase_;
     BatchState state_;

@@ -1,26 +1,25 @@
-#include "app/KelvaraUnit.h"
+#include "app/KelvaraForm.h"
 
 #include "app/AppHelpers.h"
 #include "app/DesktopNotice.h"
 #include "app/JobListView.h"
 #include "app/PanelStatusBar.h"
-#include "app/YouTubeUnit.h"
-#include "batch/JobSources.h"
+#include "app/Product.h"
+#include "app/YouTubeDlg.h"
 #include "batch/OutputFormats.h"
 #include "encoder/ShippedFingerprint.h"
-#include "util/FileHelpers.h"
 
 #include <QApplication>
 #include <QButtonGroup>
 #include <QCloseEvent>
 #include <QDesktopServices>
 #include <QDir>
+#include <QFileInfo>
 #include <QFrame>
 #include <QGroupBox>
 #include <QHBoxLayout>
 #include <QKeyEvent>
 #include <QLabel>
-#include <QLineEdit>
 #include <QProgressBar>
 #include <QRadioButton>
 #include <QToolBar>
@@ -40,13 +39,9 @@ constexpr QSize ToolButtonSize(93, 52);
 constexpr QSize PictureSize(32, 32);
 constexpr int SeparatorWidth = 8;
 
-// The folder of `path`: everything before its last separator, which only a root keeps.
-QString FolderPart(const QString &path) {
-    const int separator = path.lastIndexOf(QDir::separator());
-    if (separator < 0)
-        return QString();
-    const bool root = separator == 0 || (separator == 2 && path.at(1) == ':');
-    return path.left(root ? separator + 1 : separator);
+bool IsWebAddress(const QString &argument) {
+    return argument.startsWith("http://", Qt::CaseInsensitive) ||
+           argument.startsWith("https://", Qt::CaseInsensitive);
 }
 
 QWidget *MakeSeparator() {
@@ -170,6 +165,7 @@ void TKelvaraForm::BuildCoolBar() {
     auto *items = new QHBoxLayout(FormatRadioGroup);
     items->setContentsMargins(8, 0, 8, 2);
     FormatButtons = new QButtonGroup(FormatRadioGroup);
+    FormatButtons->setObjectName("FormatButtons");
     for (int format = 0; format < FormatCount; ++format) {
         auto *item = new QRadioButton(FormatLabel(format), FormatRadioGroup);
         item->setObjectName(QString("FormatItem%1").arg(format));
@@ -268,48 +264,39 @@ void TKelvaraForm::PumpMessages() {
     QCoreApplication::processEvents();
 }
 
-void TKelvaraForm::AddToolButtonClick() {
-    AddLocalFiles(dialogs_->AskFlvFiles(this));
+void TKelvaraForm::ShowCommandResult(const ListCommandResult &result) {
+    if (!result.Information.isEmpty())
+        ShowInformation(result.Information);
+    SelectRow(result.SelectRow, false);
 }
 
-void TKelvaraForm::AddLocalFiles(const QStringList &paths) {
-    for (const QString &path : paths) {
-        state_.OutputFolder = FolderPart(path);
-        const int existing = jobs_.FindSource(path);
-        SelectRow(existing >= 0 ? existing : jobs_.AppendRow(JobKind::LocalFile, path), false);
-    }
+void TKelvaraForm::AddToolButtonClick() {
+    ShowCommandResult(AddLocalFiles(jobs_, state_, dialogs_->AskFlvFiles(this)));
 }
 
 void TKelvaraForm::YoutubeButtonClick() {
-    youTubeDlg_->Edit->clear();
-    if (!dialogs_->AskYouTubeUrl(*youTubeDlg_))
-        return;
-    AddYouTubePage(youTubeDlg_->Edit->text());
-}
-
-void TKelvaraForm::AddYouTubePage(const QString &typed) {
-    const QString text = TrimControl(typed);
-    const int existing = jobs_.FindSource(text);
-    if (existing >= 0) {
-        SelectRow(existing, false);
-        return;
-    }
-    if (!IsWatchPageAddress(text, siteBase_)) {
-        ShowInformation("Please input a YouTube webpage URL.");
-        return;
-    }
-    SelectRow(jobs_.AppendRow(JobKind::YouTubePage, text), false);
+    youTubeDlg_->ClearAddress();
+    if (dialogs_->AskYouTubeUrl(*youTubeDlg_))
+        ShowCommandResult(AddYouTubePage(jobs_, youTubeDlg_->Address(), siteBase_));
 }
 
 void TKelvaraForm::DeleteToolButtonClick() {
-    const int row = ListView->SelectedRow();
-    if (row < 0) {
-        ShowInformation("Please select one FLV file or youtube page.");
-        return;
+    ShowCommandResult(DeleteJob(jobs_, ListView->SelectedRow()));
+}
+
+// The file manager hands over absolute paths, a shell relative ones: both are made absolute,
+// as the open dialog's are, so that the duplicate rule and the output folder work alike.
+void TKelvaraForm::AddStartupArguments(const QStringList &arguments) {
+    for (const QString &argument : arguments) {
+        if (IsWebAddress(argument)) {
+            ShowCommandResult(AddYouTubePage(jobs_, argument, siteBase_));
+            continue;
+        }
+        const QFileInfo file(argument);
+        if (file.isFile())
+            ShowCommandResult(
+                AddLocalFiles(jobs_, state_, {QDir::toNativeSeparators(file.absoluteFilePath())}));
     }
-    jobs_.DeleteRow(row);
-    if (jobs_.RowCount() > 0)
-        SelectRow(row > 0 ? row - 1 : 0, false);
 }
 
 void TKelvaraForm::ConvertToolButtonClick() {
@@ -322,7 +309,7 @@ void TKelvaraForm::WebPanelClick() {
 
 void TKelvaraForm::ListViewFilesDropped(const QStringList &paths) {
     if (!IsBusy())
-        AddLocalFiles(paths);
+        ShowCommandResult(AddLocalFiles(jobs_, state_, paths));
 }
 
 void TKelvaraForm::ListViewDeletePressed() {
