@@ -26,6 +26,27 @@ bool TakeOption(const QString &argument, const QString &shortName, const QString
     return false;
 }
 
+// "mp4, divx, ..., psp": every format's command-line name.
+QString FormatNames() {
+    QStringList names;
+    for (int index = 0; index < FormatCount; ++index)
+        names << FormatName(index);
+    return names.join(", ");
+}
+
+// One line a format for the help: its name, number, label and extension.
+QString FormatTable() {
+    QString table;
+    for (int index = 0; index < FormatCount; ++index) {
+        table += QString("            %1 %2 %3 %4%5\n")
+                     .arg(FormatName(index), -5)
+                     .arg(index, -3)
+                     .arg(FormatLabel(index), -18)
+                     .arg(FormatExtension(index), index == 0 ? " (the default)" : "");
+    }
+    return table;
+}
+
 } // namespace
 
 std::optional<int> FormatByName(const QString &name) {
@@ -85,7 +106,8 @@ std::optional<CliOptions> ParseCliOptions(const QStringList &arguments, QString 
         if (qstrcmp(which, "format") == 0) {
             const std::optional<int> format = FormatByName(*value);
             if (!format) {
-                error = "unknown format " + *value + " (mp4, divx, xvid, mov, psp or 0 to 4)";
+                error = "unknown format " + *value + " (" + FormatNames() + " or 0 to " +
+                        QString::number(FormatCount - 1) + ")";
                 return std::nullopt;
             }
             options.Format = *format;
@@ -114,7 +136,7 @@ std::optional<CliOptions> ParseCliOptions(const QStringList &arguments, QString 
 
 QString CliHelpText() {
     return QString::fromUtf8(
-        R"help(NAME
+               R"help(NAME
     kelvara-cli - convert Flash Video files and watch pages without a window
 
 SYNOPSIS
@@ -134,12 +156,7 @@ DESCRIPTION
 OPTIONS
     -f, --format FORMAT
         The output format, by name or by number:
-            mp4   0   MPEG4              .mp4 (the default)
-            divx  1   MPEG4 (DivX)       .divx
-            xvid  2   MPEG4 (Xvid)       .xvid.avi
-            mov   3   MOV (Quicktime)    .mov
-            psp   4   MP4 for Song PSP   .psp.mp4
-
+%1
     -o, --output FOLDER
         Write every output into FOLDER, which must exist. Without it, each file's output goes
         beside that file, and each address's output into the current folder.
@@ -182,7 +199,8 @@ EXAMPLES
     kelvara-cli ~/videos/*.flv
     kelvara-cli -f psp -o ~/psp -j 2 talk.flv http://www.youtube.com/watch?v=k3lv4r4dem0
     ls *.flv | parallel -j 2 kelvara-cli -q -o out {}
-)help");
+)help")
+        .arg(FormatTable());
 }
 
 } // namespace kelvara
