@@ -5,7 +5,7 @@
 #include <functional>
 #include <set>
 
-namespace kelvara {
+namespace vostrel {
 namespace {
 
 using SubOptions = std::map<std::string, std::string>;
@@ -417,4 +417,4 @@ can no longer be written (its reader is gone) the partial file is removed and th
 )";
 }
 
-} // namespace kelvara
+} // namespace vostrel

@@ -9,7 +9,7 @@ extern "C" {
 #include <libavutil/rational.h>
 }
 
-namespace kelvara {
+namespace vostrel {
 
 // A video filter of -vf: its name and the text after '='.
 struct VideoFilter {
@@ -75,4 +75,4 @@ ParseResult ParseCommandLine(const std::vector<std::string> &arguments);
 // The text printed for -help.
 std::string UsageText();
 
-} // namespace kelvara
+} // namespace vostrel

@@ -17,7 +17,7 @@ extern "C" {
 #include <libavutil/pixdesc.h>
 }
 
-namespace kelvara {
+namespace vostrel {
 namespace {
 
 // Frame threads for the decoder on the reader's side: one more than the cores, so that a
@@ -903,4 +903,4 @@ bool Transcoder::Encode(Stream &stream, const AVFrame *frame) {
     return false;
 }
 
-} // namespace kelvara
+} // namespace vostrel

@@ -18,7 +18,7 @@
 #include <optional>
 #include <string>
 
-namespace kelvara {
+namespace vostrel {
 
 // Converts one input into one output with three threads that overlap: the reader (demuxing,
 // decoding and filtering), the video encoder and the audio encoder. Bounded queues between
@@ -109,4 +109,4 @@ private:
     std::chrono::steady_clock::time_point started_;
 };
 
-} // namespace kelvara
+} // namespace vostrel
