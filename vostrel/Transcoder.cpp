@@ -27,9 +27,6 @@ namespace {
 // time from them (and from the audio encoder, which often sets the pace).
 constexpr int decoderThreads = 3;
 
-// LAME's algorithmic quality, 0 (best, slowest) to 9.
-constexpr int lameAlgorithmicQuality = 5;
-
 // The longest jump forward in a stream's timestamps that is kept as a real gap (a recording
 // that lost its signal for a moment); a longer one is a discontinuity.
 constexpr double maxTimestampGap = 3;
@@ -73,16 +70,8 @@ bool SameFile(const std::string &first, const std::string &second) {
 
 // A constant frame rate for the output: the one asked for, else the input's own.
 AVRational OutputFrameRate(const CommandLine &line, AVFormatContext &input, AVStream &stream) {
-    AVRational rate =
-        line.outputFps ? *line.outputFps : av_guess_frame_rate(&input, &stream, nullptr);
-    if (rate.num <= 0 || rate.den <= 0 || av_q2d(rate) > 240)
-        rate = stream.avg_frame_rate;
-    if (rate.num <= 0 || rate.den <= 0 || av_q2d(rate) > 240)
-        rate = AVRational{25, 1};
-    // MPEG-4 Part 2 stores the time base in 16 bits.
-    if (rate.num > 65535 || rate.den > 65535)
-        rate = av_d2q(av_q2d(rate), 65535);
-    return rate;
+    return ChooseFrameRate(line.outputFps, av_guess_frame_rate(&input, &stream, nullptr),
+                           stream.avg_frame_rate);
 }
 
 std::string ChannelLayoutText(const AVChannelLayout &layout) {
@@ -132,49 +121,31 @@ AVSampleFormat ChooseSampleFormat(const AVCodec &codec, AVSampleFormat input) {
     return codec.sample_fmts[0];
 }
 
-AVPixelFormat ChoosePixelFormat(const AVCodec &codec) {
-    if (!codec.pix_fmts)
-        return AV_PIX_FMT_YUV420P;
-    for (const AVPixelFormat *format = codec.pix_fmts; *format != AV_PIX_FMT_NONE; ++format)
-        if (*format == AV_PIX_FMT_YUV420P)
-            return AV_PIX_FMT_YUV420P;
-    return codec.pix_fmts[0];
-}
-
 const AVCodec *FindEncoder(const std::string &name, AVMediaType type) {
     const AVCodec *codec = avcodec_find_encoder_by_name(name.c_str());
     return codec && codec->type == type ? codec : nullptr;
 }
 
-// libavcodec's name for an audio codec as MEncoder's -lavcopts acodec spells it.
-std::string LavcAudioCodecName(const std::string &name) {
-    if (name == "libfaac" || name == "faac")
-        return "aac";
-    if (name == "mp3")
-        return "libmp3lame";
-    return name;
+// The option that chose the audio encoder, as the user wrote it.
+std::string AudioEncoderOption(const CommandLine &line) {
+    switch (line.audioEncoder) {
+    case AudioEncoder::Lavc:
+        return "-lavcopts acodec=" + line.lavc.audioCodec;
+    case AudioEncoder::Mp3Lame:
+        return "-oac mp3lame";
+    case AudioEncoder::Copy:
+    case AudioEncoder::Pcm:
+        break;
+    }
+    return "-oac pcm";
 }
 
 void SetHeaderFlags(AVCodecContext &encoder, int level, bool muxerWantsGlobal) {
-    if (level == 1 || level == 2 || (level == 0 && muxerWantsGlobal))
+    const HeaderFlags flags = ChooseHeaderFlags(level, muxerWantsGlobal);
+    if (flags.global)
         encoder.flags |= AV_CODEC_FLAG_GLOBAL_HEADER;
-    if (level == 2)
+    if (flags.local)
         encoder.flags2 |= AV_CODEC_FLAG2_LOCAL_HEADER;
-}
-
-std::string UserVideoFilters(const std::vector<VideoFilter> &filters) {
-    std::string description;
-    for (const VideoFilter &filter : filters) {
-        std::string item;
-        if (filter.name == "pp")
-            item = "pp=subfilters=" + filter.argument;
-        else if (filter.name == "scale")
-            item = "scale=" + filter.argument;
-        // harddup: the constant-rate output always encodes duplicated frames as frames.
-        if (!item.empty())
-            description += item + ",";
-    }
-    return description;
 }
 
 } // namespace
@@ -206,8 +177,7 @@ bool Transcoder::Open(std::string &error) {
         Stopped(error);
         return false;
     }
-    const std::string format = line.container == "avi" ? "avi" : line.lavfFormat;
-    if (!output_.Create(line.output, format, error))
+    if (!output_.Create(line.output, MuxerName(line), error))
         return false;
     if (!OpenVideoEncoder(error))
         return false;
@@ -304,8 +274,8 @@ bool Transcoder::OpenInput(std::string &error) {
         const AVRational timeBase = context->streams[stream->input]->time_base;
         stream->startOffset = av_rescale_q(start, AV_TIME_BASE_Q, timeBase);
         stream->timeline.emplace(timeBase, maxTimestampGap);
-        stream->copy =
-            (stream == &video_ ? commandLine_.videoEncoder : commandLine_.audioEncoder) == "copy";
+        stream->copy = stream == &video_ ? commandLine_.videoEncoder == VideoEncoder::Copy
+                                         : commandLine_.audioEncoder == AudioEncoder::Copy;
         if (!stream->copy && !OpenDecoder(*stream, error))
             return false;
     }
@@ -395,14 +365,15 @@ bool Transcoder::OpenVideoEncoder(std::string &error) {
     if (video_.copy)
         return true;
     const CommandLine &line = commandLine_;
-    const bool xvid = line.videoEncoder == "xvid";
+    const bool xvid = line.videoEncoder == VideoEncoder::Xvid;
     const std::string &name = line.lavc.videoCodec;
     const AVCodec *codec = xvid ? nullptr : FindEncoder(name, AVMEDIA_TYPE_VIDEO);
     if (!xvid && !codec) {
-        error = "Unknown video codec \"" + name + "\"";
+        error = "No video encoder \"" + name + "\" in libavcodec (-lavcopts vcodec=" + name + ")";
         return false;
     }
-    const AVPixelFormat pixelFormat = xvid ? AV_PIX_FMT_YUV420P : ChoosePixelFormat(*codec);
+    const AVPixelFormat pixelFormat =
+        ChoosePixelFormat(line.videoEncoder, codec ? codec->pix_fmts : nullptr);
     const AVRational frameRate = OutputFrameRate(line, *input_, *input_->streams[video_.input]);
     frameRate_ = frameRate;
     if (!BuildVideoFilters(av_get_pix_fmt_name(pixelFormat), frameRate, xvid, error))
@@ -473,14 +444,11 @@ bool Transcoder::OpenAudioEncoder(std::string &error) {
     if (audio_.copy)
         return true;
     const CommandLine &line = commandLine_;
-    std::string name = "pcm_s16le";
-    if (line.audioEncoder == "mp3lame")
-        name = "libmp3lame";
-    else if (line.audioEncoder == "lavc")
-        name = LavcAudioCodecName(line.lavc.audioCodec);
+    const std::string name = AudioEncoderName(line);
     const AVCodec *codec = FindEncoder(name, AVMEDIA_TYPE_AUDIO);
     if (!codec) {
-        error = "Unknown audio codec \"" + line.lavc.audioCodec + "\"";
+        error =
+            "No audio encoder \"" + name + "\" in libavcodec (" + AudioEncoderOption(line) + ")";
         return false;
     }
     audio_.encoder.reset(avcodec_alloc_context3(codec));
@@ -495,28 +463,24 @@ bool Transcoder::OpenAudioEncoder(std::string &error) {
         av_channel_layout_default(&inputLayout, decoder.ch_layout.nb_channels);
     else
         av_channel_layout_copy(&inputLayout, &decoder.ch_layout);
-    const bool lame = name == "libmp3lame";
-    const AVChannelLayout layout = ChooseLayout(*codec, inputLayout, lame && line.lame.mode == 3);
+    const std::optional<LameEncoding> lame = ChooseLameEncoding(line);
+    const AVChannelLayout layout = ChooseLayout(*codec, inputLayout, lame && lame->mono);
     av_channel_layout_uninit(&inputLayout);
     av_channel_layout_copy(&encoder->ch_layout, &layout);
     encoder->sample_rate = ChooseSampleRate(*codec, line.sampleRate.value_or(decoder.sample_rate));
     encoder->sample_fmt = ChooseSampleFormat(*codec, decoder.sample_fmt);
     encoder->time_base = AVRational{1, encoder->sample_rate};
     if (lame) {
-        av_opt_set_int(encoder->priv_data, "joint_stereo", line.lame.mode == 1 ? 1 : 0, 0);
-        // -oac mp3lame encodes at -lameopts' default algorithmic quality (aq=5). libavcodec
-        // would leave LAME at its own 3, which takes about a quarter longer and, with three
-        // threads on two cores, lengthens the audio thread that often sets the pace.
-        // -lavcopts acodec=mp3 keeps libavcodec's setting.
-        if (line.audioEncoder == "mp3lame")
-            encoder->compression_level = lameAlgorithmicQuality;
-        if (line.lame.constantBitrate) {
-            encoder->bit_rate = line.lame.bitrate * 1000L;
+        av_opt_set_int(encoder->priv_data, "joint_stereo", lame->jointStereo ? 1 : 0, 0);
+        if (lame->algorithmicQuality)
+            encoder->compression_level = *lame->algorithmicQuality;
+        if (lame->constantBitrate) {
+            encoder->bit_rate = *lame->constantBitrate;
         } else {
             encoder->flags |= AV_CODEC_FLAG_QSCALE;
-            encoder->global_quality = line.lame.quality * FF_QP2LAMBDA;
+            encoder->global_quality = lame->vbrQuality * FF_QP2LAMBDA;
         }
-    } else if (line.audioEncoder == "lavc") {
+    } else if (line.audioEncoder == AudioEncoder::Lavc) {
         encoder->bit_rate = line.lavc.audioBitrate;
     }
     SetHeaderFlags(*encoder, line.lavc.audioGlobal, output_.WantsGlobalHeaders());

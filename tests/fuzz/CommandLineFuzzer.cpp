@@ -20,8 +20,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
     if (!parsed.commandLine && parsed.error.empty())
         std::abort();
     if (parsed.commandLine && !parsed.commandLine->help &&
-        (parsed.commandLine->input.empty() || parsed.commandLine->output.empty() ||
-         parsed.commandLine->videoEncoder.empty() || parsed.commandLine->audioEncoder.empty()))
+        (parsed.commandLine->input.empty() || parsed.commandLine->output.empty()))
         std::abort();
     vostrel::UsageText();
     return 0;
