@@ -81,7 +81,8 @@ public:
     static int Interrupted(void *pipeline);
 
 private:
-    // The parts of one stream, on every side.
+    // One stream's parts on every side: `input` (its decoder and stamps) is the reader's,
+    // `conversion` is split by thread, `progress` and `frames` are in shared_.
     struct StreamParts {
         InputStream &input;
         ConversionStream &conversion;

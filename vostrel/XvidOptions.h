@@ -1,6 +1,6 @@
 #pragma once
 
-#include "CommandLine.h"
+#include "Settings.h"
 
 extern "C" {
 #include <libavutil/rational.h>
