@@ -3,9 +3,10 @@
 #include <cerrno>
 #include <cstdlib>
 #include <functional>
+#include <map>
 #include <set>
 
-namespace kelvara {
+namespace vostrel {
 namespace {
 
 using SubOptions = std::map<std::string, std::string>;
@@ -269,15 +270,28 @@ void ReadValues(const std::map<std::string, std::string> &values, CommandLine &l
         } else if (key == "of") {
             if (value != "avi" && value != "lavf")
                 check.Fail("Unsupported container \"" + value + "\" for -of (avi or lavf)");
-            line.container = value;
+            line.container = value == "avi" ? Container::Avi : Container::Lavf;
         } else if (key == "ovc") {
-            if (value != "lavc" && value != "xvid" && value != "copy")
+            static const std::map<std::string, VideoEncoder> encoders = {
+                {"lavc", VideoEncoder::Lavc},
+                {"xvid", VideoEncoder::Xvid},
+                {"copy", VideoEncoder::Copy}};
+            const auto encoder = encoders.find(value);
+            if (encoder == encoders.end())
                 check.Fail("Unknown video encoder \"" + value + "\" for -ovc");
-            line.videoEncoder = value;
+            else
+                line.videoEncoder = encoder->second;
         } else if (key == "oac") {
-            if (value != "lavc" && value != "mp3lame" && value != "copy" && value != "pcm")
+            static const std::map<std::string, AudioEncoder> encoders = {
+                {"lavc", AudioEncoder::Lavc},
+                {"mp3lame", AudioEncoder::Mp3Lame},
+                {"copy", AudioEncoder::Copy},
+                {"pcm", AudioEncoder::Pcm}};
+            const auto encoder = encoders.find(value);
+            if (encoder == encoders.end())
                 check.Fail("Unknown audio encoder \"" + value + "\" for -oac");
-            line.audioEncoder = value;
+            else
+                line.audioEncoder = encoder->second;
         } else if (key == "ffourcc") {
             if (value.size() != 4)
                 check.Fail("Malformed value \"" + value + "\" for -ffourcc (four characters)");
@@ -330,9 +344,9 @@ ParseResult ParseCommandLine(const std::vector<std::string> &arguments) {
     line.input = raw.inputs.front();
     if (line.output.empty())
         return {std::nullopt, "No output file (-o) given"};
-    if (line.videoEncoder.empty())
+    if (raw.values.count("ovc") == 0)
         return {std::nullopt, "No video encoder (-ovc) selected"};
-    if (line.audioEncoder.empty())
+    if (raw.values.count("oac") == 0)
         return {std::nullopt, "No audio encoder (-oac) selected"};
     return {line, ""};
 }
@@ -417,4 +431,4 @@ can no longer be written (its reader is gone) the partial file is removed and th
 )";
 }
 
-} // namespace kelvara
+} // namespace vostrel

@@ -14,7 +14,7 @@ extern "C" {
 #include <libavutil/frame.h>
 }
 
-namespace kelvara {
+namespace vostrel {
 
 struct InputContextDeleter {
     void operator()(AVFormatContext *context) const { avformat_close_input(&context); }
@@ -77,4 +77,4 @@ inline PacketPtr MakePacket() {
     return PacketPtr(av_packet_alloc());
 }
 
-} // namespace kelvara
+} // namespace vostrel

@@ -5,7 +5,7 @@ extern "C" {
 #include <libavfilter/buffersrc.h>
 }
 
-namespace kelvara {
+namespace vostrel {
 namespace {
 
 struct InOutDeleter {
@@ -84,4 +84,4 @@ int FilterChain::Pull(AVFrame &frame) {
     return av_buffersink_get_frame(sink_, &frame);
 }
 
-} // namespace kelvara
+} // namespace vostrel

@@ -4,7 +4,7 @@
 
 #include <string>
 
-namespace kelvara {
+namespace vostrel {
 
 // One libavfilter graph with a single source and a single sink, described in libavfilter's
 // syntax, e.g. "pp=subfilters=lb,scale=480:272,fps=30000/1001".
@@ -31,4 +31,4 @@ private:
     AVFilterContext *sink_ = nullptr;
 };
 
-} // namespace kelvara
+} // namespace vostrel

@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-namespace kelvara {
+namespace vostrel {
 namespace {
 
 std::size_t FrameBytes(const AVFrame &frame) {
@@ -58,4 +58,4 @@ void FrameQueue::Abort() {
     changed_.notify_all();
 }
 
-} // namespace kelvara
+} // namespace vostrel

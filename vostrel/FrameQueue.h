@@ -6,7 +6,7 @@
 #include <deque>
 #include <mutex>
 
-namespace kelvara {
+namespace vostrel {
 
 // A bounded hand-over of frames from one thread to another. The bounds, in frames and in bytes,
 // keep memory flat: the producer waits while the consumer is behind. A single frame larger than
@@ -36,4 +36,4 @@ private:
     bool aborted_ = false;
 };
 
-} // namespace kelvara
+} // namespace vostrel

@@ -8,7 +8,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-namespace kelvara {
+namespace vostrel {
 namespace {
 
 constexpr int WriterBufferBytes = 64 * 1024;
@@ -20,7 +20,7 @@ using WrittenBytes = const std::uint8_t *;
 #endif
 
 int FileOf(void *file) {
-    return static_cast<const UniqueFd *>(file)->Get();
+    return static_cast<const kelvara::UniqueFd *>(file)->Get();
 }
 
 int WriteToFile(void *file, WrittenBytes bytes, int size) {
@@ -118,7 +118,7 @@ int OutputFile::AddCopiedStream(const AVStream &source, unsigned codecTag, std::
 // The name is ours alone while we run: it holds our process id. A file found there was left by
 // an earlier process with the same id that was killed, so it is removed and the name taken anew.
 bool OutputFile::CreatePartial(std::string &error) {
-    partialPath_ = PartialOutputPath(path_, static_cast<long>(::getpid()));
+    partialPath_ = kelvara::PartialOutputPath(path_, static_cast<long>(::getpid()));
     // Exclusive and without following links: nothing but a new file of ours is ever written.
     constexpr int flags = O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC;
     int fd = ::open(partialPath_.c_str(), flags, 0666);
@@ -195,4 +195,4 @@ bool OutputFile::Commit(std::string &error) {
     return true;
 }
 
-} // namespace kelvara
+} // namespace vostrel

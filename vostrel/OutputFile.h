@@ -9,7 +9,7 @@
 #include <mutex>
 #include <string>
 
-namespace kelvara {
+namespace vostrel {
 
 // The output container. It is written into a partial file of its own beside the output's name
 // (see PartialOutputPath) and put in place under that name only by Commit(); until then the
@@ -51,7 +51,7 @@ private:
     bool CreatePartial(std::string &error);
     void RemovePartial();
 
-    UniqueFd file_;
+    kelvara::UniqueFd file_;
     std::unique_ptr<AVIOContext, WriterDeleter> writer_; // writes into file_
     OutputContextPtr context_;                           // writes through writer_
     std::string path_;
@@ -62,4 +62,4 @@ private:
     bool committed_ = false;
 };
 
-} // namespace kelvara
+} // namespace vostrel

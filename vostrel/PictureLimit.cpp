@@ -6,7 +6,7 @@
 #include <cstdarg>
 #include <cstring>
 
-namespace kelvara {
+namespace vostrel {
 namespace {
 
 // Both sides of the refused size in one word, so that a reader never sees half of an update.
@@ -99,4 +99,4 @@ bool CheckFirstPictures(AVFormatContext &context, std::string &error) {
     return true;
 }
 
-} // namespace kelvara
+} // namespace vostrel

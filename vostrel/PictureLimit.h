@@ -7,7 +7,7 @@ extern "C" {
 #include <libavformat/avformat.h>
 }
 
-namespace kelvara {
+namespace vostrel {
 
 // The largest picture a conversion takes, in pixels: 4096x2304. A damaged or hostile header
 // can claim any size, and each decoded picture, times the frames in flight, is held in memory.
@@ -29,4 +29,4 @@ bool TakePictureRefusal(std::int64_t &width, std::int64_t &height);
 // stream analysis of the real opening would decode it at any size.
 bool CheckFirstPictures(AVFormatContext &context, std::string &error);
 
-} // namespace kelvara
+} // namespace vostrel

@@ -4,7 +4,7 @@
 #include <cmath>
 #include <cstdio>
 
-namespace kelvara {
+namespace vostrel {
 
 std::string FormatStatus(const Status &status) {
     const double percent = std::clamp(status.percent, 0.0, 100.0);
@@ -28,4 +28,4 @@ std::string FormatStatus(const Status &status) {
     return line;
 }
 
-} // namespace kelvara
+} // namespace vostrel

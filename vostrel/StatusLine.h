@@ -3,7 +3,7 @@
 #include <cstdint>
 #include <string>
 
-namespace kelvara {
+namespace vostrel {
 
 // A snapshot of the conversion for the status line.
 struct Status {
@@ -20,4 +20,4 @@ struct Status {
 // "Pos:  12.3s    370f ( 41%)  95.12fps Trem:   0min   2mb  A-V:0.000 [800:128]\r"
 std::string FormatStatus(const Status &status);
 
-} // namespace kelvara
+} // namespace vostrel

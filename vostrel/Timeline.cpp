@@ -7,7 +7,7 @@ extern "C" {
 #include <libavutil/mathematics.h>
 }
 
-namespace kelvara {
+namespace vostrel {
 namespace {
 
 // A step back up to this much is reordering or jitter and is only straightened; a longer one
@@ -50,4 +50,4 @@ std::int64_t Timeline::Map(std::int64_t time, std::int64_t length) {
     return mapped;
 }
 
-} // namespace kelvara
+} // namespace vostrel

@@ -6,7 +6,7 @@ extern "C" {
 #include <libavutil/avutil.h>
 }
 
-namespace kelvara {
+namespace vostrel {
 
 // One stream's time as the output sees it: continuous and strictly rising whatever the input's
 // timestamps do. Streams recorded or cut and joined again jump or reset their clocks, and a
@@ -34,4 +34,4 @@ private:
     std::int64_t end_ = 0;
 };
 
-} // namespace kelvara
+} // namespace vostrel

@@ -5,7 +5,7 @@
 #include <algorithm>
 #include <cstring>
 
-namespace kelvara {
+namespace vostrel {
 namespace {
 
 bool InitialiseXvid() {
@@ -164,4 +164,4 @@ bool XvidEncoder::Encode(const AVFrame &frame, AVPacket &packet, bool &produced,
     return true;
 }
 
-} // namespace kelvara
+} // namespace vostrel

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-namespace kelvara {
+namespace vostrel {
 
 // One libxvidcore encoder instance, driven directly so that Xvid runs its own threads. It takes
 // YUV 4:2:0 frames whose pts count frames and gives MPEG-4 packets in the same order (no
@@ -40,4 +40,4 @@ private:
     std::vector<std::uint8_t> buffer_;
 };
 
-} // namespace kelvara
+} // namespace vostrel

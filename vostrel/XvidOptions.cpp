@@ -5,7 +5,7 @@
 #include <algorithm>
 #include <cmath>
 
-namespace kelvara {
+namespace vostrel {
 namespace {
 
 // The settings -xvidencopts leaves at their defaults: the strongest of Xvid's own motion search
@@ -69,4 +69,4 @@ XvidConfig MakeXvidConfig(const XvidSettings &xvid, AVRational frameRate, AVRati
     return config;
 }
 
-} // namespace kelvara
+} // namespace vostrel

@@ -1,12 +1,12 @@
 #pragma once
 
-#include "CommandLine.h"
+#include "Settings.h"
 
 extern "C" {
 #include <libavutil/rational.h>
 }
 
-namespace kelvara {
+namespace vostrel {
 
 // What vostrel hands to libxvidcore for one encode: the flags and numbers of xvid.h, decided
 // from -xvidencopts alone, so the choice can be checked without encoding.
@@ -28,4 +28,4 @@ struct XvidConfig {
 // (0/1 when unknown) and is used only with autoaspect.
 XvidConfig MakeXvidConfig(const XvidSettings &xvid, AVRational frameRate, AVRational pixelAspect);
 
-} // namespace kelvara
+} // namespace vostrel

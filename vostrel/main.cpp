@@ -55,8 +55,8 @@ bool WriteStatus(const char *text) {
     return !statusLost;
 }
 
-void PrintStatus(const kelvara::Status &status) {
-    WriteStatus(kelvara::FormatStatus(status).c_str());
+void PrintStatus(const vostrel::Status &status) {
+    WriteStatus(vostrel::FormatStatus(status).c_str());
 }
 
 } // namespace
@@ -64,20 +64,20 @@ void PrintStatus(const kelvara::Status &status) {
 int main(int argc, char **argv) {
     DetachStandardInput();
     const std::vector<std::string> arguments(argv + 1, argv + argc);
-    const kelvara::ParseResult parsed = kelvara::ParseCommandLine(arguments);
+    const vostrel::ParseResult parsed = vostrel::ParseCommandLine(arguments);
     if (!parsed.commandLine) {
         std::fprintf(stderr, "vostrel: %s\n", parsed.error.c_str());
         return 1;
     }
     if (parsed.commandLine->help || arguments.empty()) {
-        std::fputs(kelvara::UsageText().c_str(), stdout);
+        std::fputs(vostrel::UsageText().c_str(), stdout);
         return 0;
     }
     InstallStopHandlers();
     av_log_set_level(AV_LOG_ERROR);
     av_log_set_flags(AV_LOG_SKIP_REPEATED);
 
-    kelvara::Transcoder transcoder(*parsed.commandLine, stopRequested);
+    vostrel::Transcoder transcoder(*parsed.commandLine, stopRequested);
     std::string error;
     bool done = transcoder.Open(error) && transcoder.Run(PrintStatus, error);
     // The status line ends in a carriage return; a newline leaves it readable on a terminal.

@@ -15,14 +15,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
         else
             arguments.back() += static_cast<char>(data[i]);
     }
-    const kelvara::ParseResult parsed = kelvara::ParseCommandLine(arguments);
+    const vostrel::ParseResult parsed = vostrel::ParseCommandLine(arguments);
     // Every refusal says why; an accepted line has what a conversion needs.
     if (!parsed.commandLine && parsed.error.empty())
         std::abort();
     if (parsed.commandLine && !parsed.commandLine->help &&
-        (parsed.commandLine->input.empty() || parsed.commandLine->output.empty() ||
-         parsed.commandLine->videoEncoder.empty() || parsed.commandLine->audioEncoder.empty()))
+        (parsed.commandLine->input.empty() || parsed.commandLine->output.empty()))
         std::abort();
-    kelvara::UsageText();
+    vostrel::UsageText();
     return 0;
 }

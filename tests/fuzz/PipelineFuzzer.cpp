@@ -58,16 +58,16 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
     if (size)
         std::fwrite(data, 1, size, file);
     std::fclose(file);
-    const kelvara::ParseResult parsed = kelvara::ParseCommandLine(Arguments(size, input, output));
+    const vostrel::ParseResult parsed = vostrel::ParseCommandLine(Arguments(size, input, output));
     if (!parsed.commandLine)
         std::abort();
     const std::atomic<bool> stop{false};
     {
-        kelvara::Transcoder transcoder(*parsed.commandLine, stop);
+        vostrel::Transcoder transcoder(*parsed.commandLine, stop);
         transcoder.LimitInput(3);
         std::string error;
         if (transcoder.Open(error))
-            transcoder.Run([](const kelvara::Status &) {}, error);
+            transcoder.Run([](const vostrel::Status &) {}, error);
     }
     std::remove(output.c_str());
     return 0;

@@ -21,6 +21,8 @@ struct OptionErrorCase {
     const char *name;
     QStringList options; // after INPUT -o OUTPUT
     const char *message;
+    // Refused once the input is open: the status line, never begun, is still ended.
+    bool afterOpening = false;
 };
 
 std::ostream &operator<<(std::ostream &stream, const OptionErrorCase &testCase) {
@@ -42,7 +44,7 @@ TEST_P(OptionError, OneLineOnStderrAndNoOutput) {
     EXPECT_TRUE(result.standardError.endsWith('\n'));
     EXPECT_TRUE(result.standardError.contains(testCase.message))
         << result.standardError.toStdString();
-    EXPECT_TRUE(result.standardOutput.isEmpty());
+    EXPECT_EQ(result.standardOutput, testCase.afterOpening ? "\n" : "");
     EXPECT_TRUE(FolderEntries(folder.path()).isEmpty());
 }
 
@@ -66,6 +68,19 @@ const OptionErrorCase optionErrors[] = {
     {"MissingValue", {"-ovc", "lavc", "-oac", "mp3lame", "-ofps"}, "needs a value"},
     {"EmptyArgument", {"-ovc", "lavc", "-oac", "mp3lame", ""}, "An empty argument names no file"},
     {"MalformedFrameRate", {"-ovc", "lavc", "-oac", "mp3lame", "-ofps", "0/0"}, "Malformed value"},
+    // Encoders missing from libavcodec, or of the other kind, are named as they were looked for.
+    {"MissingVideoEncoder",
+     {"-ovc", "lavc", "-oac", "mp3lame", "-lavcopts", "vcodec=nosuch"},
+     "No video encoder \"nosuch\" in libavcodec (-lavcopts vcodec=nosuch)",
+     true},
+    {"AudioCodecAsVideoEncoder",
+     {"-ovc", "lavc", "-oac", "mp3lame", "-lavcopts", "vcodec=aac"},
+     "No video encoder \"aac\"",
+     true},
+    {"MissingAudioEncoder",
+     {"-ovc", "lavc", "-oac", "lavc", "-lavcopts", "acodec=nosuch"},
+     "No audio encoder \"nosuch\" in libavcodec (-lavcopts acodec=nosuch)",
+     true},
 };
 
 std::string OptionCaseName(const ::testing::TestParamInfo<OptionErrorCase> &testInfo) {

@@ -9,7 +9,7 @@
 #include <ostream>
 #include <string>
 
-namespace kelvara {
+namespace vostrel {
 namespace {
 
 constexpr int searchPreset = XVID_ME_ADVANCEDDIAMOND16 | XVID_ME_HALFPELREFINE16 |
@@ -166,4 +166,4 @@ TEST(XvidKeyInterval, IsTenSecondsOfFrames) {
 }
 
 } // namespace
-} // namespace kelvara
+} // namespace vostrel

@@ -1,0 +1,220 @@
+#include "InputFile.h"
+
+#include "PictureLimit.h"
+
+#include <sys/stat.h>
+
+#include <set>
+
+namespace vostrel {
+namespace {
+
+// Frame threads for the decoder on the reader's side: one more than the cores, so that a
+// core freed while a decoding thread waits on its neighbour's rows, or while the reader waits
+// on a full queue, still has decoding to do. The encoders get none: the three threads of the
+// pipeline already keep both cores busy, and slice threads in libavcodec's encoders only took
+// time from them (and from the audio encoder, which often sets the pace).
+constexpr int decoderThreads = 3;
+
+// Containers that name other files or addresses (playlists, concatenation lists, references)
+// could make us read more than the input: every open but the input's own is refused.
+int RefuseNestedOpen(AVFormatContext *, AVIOContext **, const char *, int, AVDictionary **) {
+    return AVERROR(EPERM);
+}
+
+// Demuxers whose input is a list of other files or addresses. Some open them on contexts of
+// their own, past the refusal above, so they are not used at all.
+bool NamesOtherFiles(const AVInputFormat &format) {
+    static const std::set<std::string> listFormats = {
+        "concat", "hls",      "applehttp",   "dash",   "imf",        "sdp",
+        "rtsp",   "avisynth", "vapoursynth", "image2", "image2pipe", "webm_dash_manifest"};
+    // A demuxer's name may list several, as in "mov,mp4,m4a".
+    const std::string names = std::string(format.name) + ",";
+    for (std::string::size_type start = 0, end; (end = names.find(',', start)) != names.npos;
+         start = end + 1)
+        if (listFormats.count(names.substr(start, end - start)))
+            return true;
+    return false;
+}
+
+bool SameFile(const std::string &first, const std::string &second) {
+    struct stat a {};
+    struct stat b {};
+    return stat(first.c_str(), &a) == 0 && stat(second.c_str(), &b) == 0 && a.st_dev == b.st_dev &&
+           a.st_ino == b.st_ino;
+}
+
+} // namespace
+
+bool InputFile::Stopped(std::string &error) const {
+    if (!stop_.load())
+        return false;
+    error = "Interrupted";
+    return true;
+}
+
+bool InputFile::Open(const CommandLine &line, std::string &error) {
+    if (SameFile(line.input, line.output)) {
+        error = "The output \"" + line.output + "\" is the input file";
+        return false;
+    }
+    WatchPictureRefusals();
+    // An opening cut short by a stop request fails as interrupted, whatever the reader said.
+    if (!OpenStreams(line, error) || Stopped(error)) {
+        Stopped(error);
+        return false;
+    }
+    return true;
+}
+
+bool InputFile::OpenContext(const std::string &path, IoContextPtr &io, InputContextPtr &context,
+                            std::string &error) const {
+    Dictionary ioOptions;
+    ioOptions.Set("protocol_whitelist", "file");
+    AVIOContext *file = nullptr;
+    int result = avio_open2(&file, ("file:" + path).c_str(), AVIO_FLAG_READ, &interrupt_,
+                            ioOptions.Address());
+    if (result < 0) {
+        error = "Cannot open \"" + path + "\": " + ErrorText(result);
+        return false;
+    }
+    io.reset(file);
+    const std::string url = "file:" + path;
+    const AVInputFormat *format = nullptr;
+    result = av_probe_input_buffer2(io.get(), &format, url.c_str(), nullptr, 0, 0);
+    if (result < 0 || !format) {
+        error =
+            "Cannot open \"" + path + "\": " + ErrorText(result < 0 ? result : AVERROR_INVALIDDATA);
+        return false;
+    }
+    if (NamesOtherFiles(*format)) {
+        error = "Cannot open \"" + path + "\": it is a list of other files (" + format->name +
+                "), and only the input itself is read";
+        return false;
+    }
+    AVFormatContext *opened = avformat_alloc_context();
+    if (!opened) {
+        error = "Out of memory";
+        return false;
+    }
+    opened->pb = io.get();
+    opened->interrupt_callback = interrupt_;
+    opened->io_open = RefuseNestedOpen;
+    Dictionary options;
+    options.Set("protocol_whitelist", "file");
+    result = avformat_open_input(&opened, url.c_str(), format, options.Address());
+    if (result < 0) {
+        error = "Cannot open \"" + path + "\": " + ErrorText(result);
+        return false;
+    }
+    context.reset(opened);
+    return true;
+}
+
+bool InputFile::OpenStreams(const CommandLine &line, std::string &error) {
+    const std::string &path = line.input;
+    struct stat file {};
+    if (stat(path.c_str(), &file) == 0 && S_ISREG(file.st_mode)) {
+        // The stream analysis decodes pictures at whatever size they claim: a first opening
+        // checks them under the limit. (A pipe cannot be read twice; it goes without.)
+        IoContextPtr io;
+        InputContextPtr first;
+        if (!OpenContext(path, io, first, error) || !CheckFirstPictures(*first, error) ||
+            Stopped(error))
+            return false;
+    }
+    if (!OpenContext(path, io_, context_, error))
+        return false;
+    AVFormatContext *context = context_.get();
+    const int result = avformat_find_stream_info(context, nullptr);
+    if (Stopped(error))
+        return false;
+    if (result < 0) {
+        error = "Cannot read the streams of \"" + path + "\": " + ErrorText(result);
+        return false;
+    }
+    video_.index = av_find_best_stream(context, AVMEDIA_TYPE_VIDEO, -1, -1, nullptr, 0);
+    if (video_.index < 0) {
+        error = "No video stream in \"" + path + "\"";
+        return false;
+    }
+    audio_.index = av_find_best_stream(context, AVMEDIA_TYPE_AUDIO, -1, video_.index, nullptr, 0);
+    if (audio_.index < 0)
+        audio_.index = -1;
+    const AVCodecParameters &picture = *context->streams[video_.index]->codecpar;
+    if (std::int64_t{picture.width} * picture.height > maxPicturePixels) {
+        error = PictureTooLargeText(picture.width, picture.height);
+        return false;
+    }
+    if (context->duration > 0)
+        duration_ = static_cast<double>(context->duration) / AV_TIME_BASE;
+    const std::int64_t start = context->start_time == AV_NOPTS_VALUE ? 0 : context->start_time;
+    for (InputStream *stream : {&video_, &audio_}) {
+        if (stream->index < 0)
+            continue;
+        const AVRational timeBase = context->streams[stream->index]->time_base;
+        stream->startOffset = av_rescale_q(start, AV_TIME_BASE_Q, timeBase);
+        stream->copy = stream == &video_ ? line.videoEncoder == VideoEncoder::Copy
+                                         : line.audioEncoder == AudioEncoder::Copy;
+        if (!stream->copy && !OpenDecoder(*stream, error))
+            return false;
+    }
+    AVStream &video = *context->streams[video_.index];
+    frameRate_ = ChooseFrameRate(line.outputFps, av_guess_frame_rate(context, &video, nullptr),
+                                 video.avg_frame_rate);
+    StartVideoAtZero();
+    // An audio stream that is announced but never carries a sample is no audio at all.
+    if (audio_.decoder &&
+        (audio_.decoder->sample_rate <= 0 || audio_.decoder->ch_layout.nb_channels <= 0)) {
+        audio_.decoder.reset();
+        audio_.index = -1;
+    }
+    return true;
+}
+
+void InputFile::StartVideoAtZero() {
+    const AVStream &stream = *context_->streams[video_.index];
+    if (video_.copy || stream.start_time == AV_NOPTS_VALUE)
+        return;
+    // A first picture less than an output frame after the file's start is shown from 0: the
+    // output's frames then follow the source's one for one, and the muxer needs no edit list.
+    // A later start keeps its offset, so sound and picture stay together.
+    const std::int64_t frame = av_rescale_q(1, av_inv_q(frameRate_), stream.time_base);
+    const std::int64_t late = stream.start_time - video_.startOffset;
+    if (late > 0 && late < frame)
+        video_.startOffset = stream.start_time;
+}
+
+bool InputFile::OpenDecoder(InputStream &stream, std::string &error) {
+    const AVStream &source = *context_->streams[stream.index];
+    const AVCodec *codec = avcodec_find_decoder(source.codecpar->codec_id);
+    if (!codec) {
+        error = std::string("No decoder for the ") +
+                av_get_media_type_string(source.codecpar->codec_type) + " codec " +
+                avcodec_get_name(source.codecpar->codec_id);
+        return false;
+    }
+    stream.decoder.reset(avcodec_alloc_context3(codec));
+    if (!stream.decoder ||
+        avcodec_parameters_to_context(stream.decoder.get(), source.codecpar) < 0) {
+        error = "Out of memory";
+        return false;
+    }
+    stream.decoder->pkt_timebase = source.time_base;
+    if (codec->type == AVMEDIA_TYPE_VIDEO) {
+        stream.decoder->max_pixels = maxPicturePixels;
+        // Each frame thread holds a picture of its own: large pictures get fewer.
+        const bool large =
+            std::int64_t{source.codecpar->width} * source.codecpar->height > maxPicturePixels / 4;
+        stream.decoder->thread_count = large ? 1 : decoderThreads;
+        stream.decoder->thread_type = FF_THREAD_FRAME | FF_THREAD_SLICE;
+    }
+    const int result = avcodec_open2(stream.decoder.get(), codec, nullptr);
+    if (result < 0) {
+        error = std::string("Cannot open the ") + codec->name + " decoder: " + ErrorText(result);
+        return false;
+    }
+    return true;
+}
+
+} // namespace vostrel

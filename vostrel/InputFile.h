@@ -1,0 +1,63 @@
+#pragma once
+
+#include "CommandLine.h"
+#include "FFmpeg.h"
+
+#include <atomic>
+#include <cstdint>
+#include <string>
+
+namespace vostrel {
+
+// A stream of the input that goes into the output.
+struct InputStream {
+    int index = -1;               // in the input; -1 when there is none
+    bool copy = false;            // its packets go into the output as they are, undecoded
+    CodecContextPtr decoder;      // unless copied
+    std::int64_t startOffset = 0; // the output's time zero, in the stream's time base
+};
+
+// The input, opened so that nothing but its own file is read: the file protocol only, no
+// container that names other files, no picture above the size limit. It chooses the video and
+// audio streams and opens their decoders.
+class InputFile {
+public:
+    // `interrupt` cuts any reading short; `stop` alone makes the opening fail as interrupted.
+    InputFile(const std::atomic<bool> &stop, AVIOInterruptCB interrupt)
+        : stop_(stop), interrupt_(interrupt) {}
+
+    // Opens `line.input` for converting into `line.output`, which must be another file.
+    bool Open(const CommandLine &line, std::string &error);
+
+    AVFormatContext &Context() const { return *context_; }
+    const AVStream &StreamOf(const InputStream &stream) const {
+        return *context_->streams[stream.index];
+    }
+    InputStream &Video() { return video_; }
+    InputStream &Audio() { return audio_; }
+    const InputStream &Video() const { return video_; }
+    const InputStream &Audio() const { return audio_; }
+    // The output's constant frame rate, from -ofps or the input's video.
+    AVRational FrameRate() const { return frameRate_; }
+    // In seconds; 0 when unknown.
+    double Duration() const { return duration_; }
+
+private:
+    bool Stopped(std::string &error) const;
+    bool OpenContext(const std::string &path, IoContextPtr &io, InputContextPtr &context,
+                     std::string &error) const;
+    bool OpenStreams(const CommandLine &line, std::string &error);
+    bool OpenDecoder(InputStream &stream, std::string &error);
+    void StartVideoAtZero();
+
+    const std::atomic<bool> &stop_;
+    const AVIOInterruptCB interrupt_;
+    IoContextPtr io_; // outlives context_, which reads through it
+    InputContextPtr context_;
+    InputStream video_;
+    InputStream audio_;
+    AVRational frameRate_{25, 1};
+    double duration_ = 0;
+};
+
+} // namespace vostrel

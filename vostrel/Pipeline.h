@@ -1,0 +1,123 @@
+#pragma once
+
+#include "FFmpeg.h"
+#include "FilterChain.h"
+#include "FrameQueue.h"
+#include "InputFile.h"
+#include "OutputFile.h"
+#include "StatusLine.h"
+#include "Timeline.h"
+#include "XvidEncoder.h"
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+
+namespace vostrel {
+
+// What the pipeline's threads share: each member is atomic, a queue that is safe from any
+// thread, or guarded by `mutex`. Nothing else crosses threads while the pipeline runs.
+struct SharedState {
+    // One stream's progress: written by the thread that writes its packets, read for the status.
+    struct Progress {
+        std::atomic<std::int64_t> bytes{0};
+        std::atomic<double> position{0}; // seconds of output written
+    };
+    Progress video;
+    Progress audio;
+    std::atomic<long> frames{0};          // video frames written
+    std::atomic<double> inputFraction{0}; // of the input's bytes read
+    std::atomic<bool> failed{false};
+    FrameQueue videoFrames{8, 24 << 20}; // from the reader to the video encoder
+    FrameQueue audioFrames{32, 8 << 20}; // from the reader to the audio encoder
+    std::mutex mutex;
+    std::condition_variable threadsChanged; // a thread ended
+    std::string failure;                    // the first one; under mutex
+    int runningThreads = 0;                 // under mutex
+};
+
+// One stream on the reader's side: decoded frames go through `filters` to the encoder, copied
+// packets straight into the output. Only the reader touches it while the pipeline runs.
+struct ReaderStream {
+    FilterChain filters;
+    std::optional<Timeline> timeline;   // video frames, copied packets, audio's start
+    std::int64_t samples = 0;           // audio decoded or copied so far
+    std::int64_t copiedDts = INT64_MIN; // of the latest copied packet
+};
+
+// One stream's encoder. Only its encoder thread touches it while the pipeline runs.
+struct EncoderStream {
+    CodecContextPtr encoder;           // with Xvid it only describes the stream to the muxer
+    std::unique_ptr<XvidEncoder> xvid; // -ovc xvid
+};
+
+// One stream of the conversion as the opening prepares it for the pipeline.
+struct ConversionStream {
+    int output = -1; // the output's stream
+    ReaderStream reader;
+    EncoderStream encoder;
+};
+
+// Runs an opened conversion on three threads that overlap: the reader (demuxing, decoding and
+// filtering), the video encoder and the audio encoder. Bounded queues between them keep memory
+// flat whatever the input's length.
+class Pipeline {
+public:
+    // `stop` is raised from outside (a signal) to abandon the conversion.
+    Pipeline(InputFile &input, OutputFile &output, ConversionStream &video, ConversionStream &audio,
+             const std::atomic<bool> &stop);
+
+    // Converts; `report` is called on this thread at least every 250 ms and once at the end.
+    bool Run(const std::function<void(const Status &)> &report, std::string &error);
+    // Ends the input after `seconds` of media, as if the file ended there.
+    void LimitInput(double seconds) { inputLimit_ = seconds; }
+    // libavformat's interrupt callback for `pipeline`: stop asked for, or the conversion failed.
+    static int Interrupted(void *pipeline);
+
+private:
+    // One stream's parts on every side: `input` (its decoder and stamps) is the reader's,
+    // `conversion` is split by thread, `progress` and `frames` are in shared_.
+    struct StreamParts {
+        InputStream &input;
+        ConversionStream &conversion;
+        SharedState::Progress &progress;
+        FrameQueue &frames;
+    };
+
+    void ReadInput();
+    bool Decode(StreamParts &stream, const AVPacket *packet);
+    // Filters `frame`, or ends the input at `endPts` when `frame` is null.
+    bool Filter(StreamParts &stream, AVFrame *frame, std::int64_t endPts);
+    bool CopyPacket(StreamParts &stream, AVPacket &packet);
+    bool PictureRefused();
+    std::int64_t StreamEnd(const StreamParts &stream) const;
+    std::int64_t VideoFrameLength(std::int64_t duration) const;
+
+    void EncodeStream(StreamParts &stream);
+    bool Encode(StreamParts &stream, const AVFrame *frame);
+    bool EncodeXvid(const AVFrame &frame);
+
+    void Fail(const std::string &error);
+    bool Failed() const { return shared_.failed.load(); }
+    void ThreadDone();
+    Status Snapshot(bool finished);
+
+    InputFile &input_;
+    OutputFile &output_; // writes from any thread
+    const std::atomic<bool> &stop_;
+    SharedState shared_;
+    StreamParts video_;
+    StreamParts audio_;
+    double inputLimit_ = 0; // seconds; 0 for none
+    // The status, on the thread that runs the pipeline.
+    double lastPercent_ = 0;
+    std::chrono::steady_clock::time_point started_;
+};
+
+} // namespace vostrel
