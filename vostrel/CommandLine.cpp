@@ -385,8 +385,9 @@ key=value:key=value:flag (a bare flag means flag=1); an option given twice merge
                           br=N              constant bitrate in kbit/s (default 128)
                           vbr=0..4          variable bitrate mode (accepted; LAME's VBR is used)
                           q=0..9            variable bitrate quality, 0 best (default 4)
-  -xvidencopts OPTS     Xvid settings, passed to libxvidcore (Xvid's own threads on every core,
-                        no B-frames, closed GOPs, a key frame at least every 10 seconds,
+  -xvidencopts OPTS     Xvid settings, passed to libxvidcore (Xvid's own motion search threads
+                        on the cores beyond the two that decoding and audio keep busy; no
+                        B-frames, closed GOPs, a key frame at least every 10 seconds,
                         quantisers 2..31, motion search at Xvid's strongest preset, me_quality=6,
                         with four vectors per macroblock, trellis quantisation and HQ AC
                         prediction):

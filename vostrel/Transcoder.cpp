@@ -192,8 +192,8 @@ bool Transcoder::OpenVideoEncoder(std::string &error) {
     return true;
 }
 
-// Xvid runs in libxvidcore itself, where it gets its own threads (libavcodec's wrapper gives it
-// none); `parameters` tells the muxer what the stream is.
+// Xvid runs in libxvidcore itself, where it can have threads of its own (libavcodec's wrapper
+// gives it none); `parameters` tells the muxer what the stream is.
 bool Transcoder::OpenXvidEncoder(AVCodecContext &parameters, std::string &error) {
     const XvidSettings &settings = commandLine_.xvid;
     parameters.codec_type = AVMEDIA_TYPE_VIDEO;
@@ -203,10 +203,15 @@ bool Transcoder::OpenXvidEncoder(AVCodecContext &parameters, std::string &error)
         parameters.sample_aspect_ratio = AVRational{1, 1};
     const AVRational frameRate = input_.FrameRate();
     const XvidConfig config = MakeXvidConfig(settings, frameRate, parameters.sample_aspect_ratio);
-    const int cores = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
+    // Xvid's workers search motion only, are started anew for every frame and wait for each
+    // other by yielding: on the two cores that the reader and the audio encoder share with
+    // this thread they cost more than they save (a 20 s clip took 4.5 s with two, 3.5 s
+    // without), so they get only the cores beyond those two.
+    const int cores = static_cast<int>(std::thread::hardware_concurrency());
+    const int xvidThreads = std::max(0, cores - 2);
     std::unique_ptr<XvidEncoder> &xvid = video_.encoder.xvid;
     xvid = std::make_unique<XvidEncoder>();
-    if (!xvid->Open(config, parameters.width, parameters.height, frameRate, cores, error))
+    if (!xvid->Open(config, parameters.width, parameters.height, frameRate, xvidThreads, error))
         return false;
     const int level = commandLine_.lavc.videoGlobal;
     if (level == 0 && !output_.WantsGlobalHeaders())

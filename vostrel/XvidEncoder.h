@@ -9,7 +9,7 @@
 
 namespace vostrel {
 
-// One libxvidcore encoder instance, driven directly so that Xvid runs its own threads. It takes
+// One libxvidcore encoder instance, driven directly so that Xvid can run its own threads. It takes
 // YUV 4:2:0 frames whose pts count frames and gives MPEG-4 packets in the same order (no
 // B-frames, so decoding order is display order).
 class XvidEncoder {
