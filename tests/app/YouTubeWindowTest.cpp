@@ -35,6 +35,33 @@ struct Window {
     TKelvaraForm form;
 };
 
+// A shown window with one watch-page row whose video the site holds back, so that a batch,
+// once started, waits in the download.
+struct HeldBackDownload {
+    explicit HeldBackDownload(const std::string &video) : window(site.Base()) {
+        site.SetPage(Id, WatchSite::PassOnePage(Id, Token, "Harbour at dawn"));
+        site.SetVideo(video, VideoMode::Silent);
+    }
+
+    // Adds the row and queues the output folder; false when the window cannot be shown.
+    bool AddRow() {
+        if (!out.isValid())
+            return false;
+        window.form.show();
+        if (!QTest::qWaitForWindowExposed(&window.form))
+            return false;
+        window.dialogs.urls << site.Base() + "/watch?v=" + QString::fromStdString(Id);
+        Child<QToolButton>(window.form, "YoutubeButton")->click();
+        window.dialogs.folders << out.path();
+        return true;
+    }
+
+    WatchSite site;
+    QTemporaryDir out;
+    ScopedTempFolder temp; // after `out`, which belongs in the real temporary folder
+    Window window;
+};
+
 } // namespace
 
 class YouTubeWindowTest : public QObject {
@@ -94,20 +121,13 @@ void YouTubeWindowTest::convertsAWatchPageRow() {
 }
 
 void YouTubeWindowTest::closingDuringADownloadEndsAtOnce() {
-    WatchSite site;
-    site.SetPage(Id, WatchSite::PassOnePage(Id, Token, "Harbour at dawn"));
-    site.SetVideo(video_, VideoMode::Silent);
-    QTemporaryDir out;
-    QVERIFY(out.isValid());
-    ScopedTempFolder temp; // after `out`, which belongs in the real temporary folder
-
-    Window window(site.Base());
+    HeldBackDownload download(video_);
+    QVERIFY(download.AddRow());
+    WatchSite &site = download.site;
+    QTemporaryDir &out = download.out;
+    ScopedTempFolder &temp = download.temp;
+    Window &window = download.window;
     TKelvaraForm &form = window.form;
-    form.show();
-    QVERIFY(QTest::qWaitForWindowExposed(&form));
-    window.dialogs.urls << site.Base() + "/watch?v=" + QString::fromStdString(Id);
-    Child<QToolButton>(form, "YoutubeButton")->click();
-    window.dialogs.folders << out.path();
 
     // The user closes the window while the site keeps the video back.
     bool closedWhileDownloading = false;
@@ -133,20 +153,13 @@ void YouTubeWindowTest::closingDuringADownloadEndsAtOnce() {
 }
 
 void YouTubeWindowTest::escapeYesDuringADownloadAbortsIt() {
-    WatchSite site;
-    site.SetPage(Id, WatchSite::PassOnePage(Id, Token, "Harbour at dawn"));
-    site.SetVideo(video_, VideoMode::Silent);
-    QTemporaryDir out;
-    QVERIFY(out.isValid());
-    ScopedTempFolder temp; // after `out`, which belongs in the real temporary folder
-
-    Window window(site.Base());
+    HeldBackDownload download(video_);
+    QVERIFY(download.AddRow());
+    WatchSite &site = download.site;
+    QTemporaryDir &out = download.out;
+    ScopedTempFolder &temp = download.temp;
+    Window &window = download.window;
     TKelvaraForm &form = window.form;
-    form.show();
-    QVERIFY(QTest::qWaitForWindowExposed(&form));
-    window.dialogs.urls << site.Base() + "/watch?v=" + QString::fromStdString(Id);
-    Child<QToolButton>(form, "YoutubeButton")->click();
-    window.dialogs.folders << out.path();
     window.dialogs.answers << true;
 
     // The user presses Escape while the site keeps the video back.

@@ -80,6 +80,14 @@ protected:
         return path;
     }
 
+    // A new case of a table: an empty list and a view that has seen nothing.
+    void StartCase() {
+        while (jobs.RowCount() > 0)
+            jobs.DeleteRow(0);
+        view = RecordingView();
+        view.folderAnswer = outputFolder.path();
+    }
+
     QString Output(const QString &name) const { return outputFolder.filePath(name); }
     QString TempDownload() const { return temp.Path() + "/" + QString::fromStdString(Id) + ".flv"; }
 
@@ -113,10 +121,7 @@ TEST_F(YouTubeRowTest, ARowIsDownloadedAndConvertedUnderItsCleanedTitle) {
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.output.toStdString());
-        while (jobs.RowCount() > 0)
-            jobs.DeleteRow(0);
-        view = RecordingView();
-        view.folderAnswer = outputFolder.path();
+        StartCase();
         AddPage("p", WatchSite::PassOnePage(Id, Token, c.title));
         RunBatch();
         EXPECT_EQ(view.errors, QStringList());
@@ -177,10 +182,7 @@ TEST_F(YouTubeRowTest, AFailingRowStopsTheBatchThereInIdleMode) {
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.what);
-        while (jobs.RowCount() > 0)
-            jobs.DeleteRow(0);
-        view = RecordingView();
-        view.folderAnswer = outputFolder.path();
+        StartCase();
         site.SetVideo(std::string(300000, 'x'), c.video);
         AddLocal("one.flv", "output 10\n");
         QString address;
@@ -230,10 +232,7 @@ TEST_F(YouTubeRowTest, AStalledPeerFailsItsStepAndStopsTheBatch) {
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.what);
-        while (jobs.RowCount() > 0)
-            jobs.DeleteRow(0);
-        view = RecordingView();
-        view.folderAnswer = outputFolder.path();
+        StartCase();
         WatchSite stalling; // its own, so that no peer it holds back outlives the case
         stalling.SetPage("p", WatchSite::PassOnePage(Id, Token, "t"));
         stalling.SetPageMode(c.page);
@@ -323,12 +322,9 @@ TEST_F(YouTubeRowTest, ABatchStoppedAtAnyPumpGoesNoFurther) {
                 SCOPED_TRACE(std::string(pageFirst ? "page, local" : "local, page") +
                              (closing ? ", closed" : ", stopped") + " at pump " +
                              std::to_string(stopAt));
-                while (jobs.RowCount() > 0)
-                    jobs.DeleteRow(0);
                 for (const QString &file : QDir(outputFolder.path()).entryList(QDir::Files))
                     QFile::remove(Output(file));
-                view = RecordingView();
-                view.folderAnswer = outputFolder.path();
+                StartCase();
                 if (pageFirst)
                     AddPage("p", WatchSite::PassOnePage(Id, Token, "t"));
                 AddLocal("local.flv", "output 10\n");
