@@ -28,9 +28,12 @@ std::unique_ptr<QFileDialog> MakeOpenDialog(QWidget *parent) {
 }
 
 std::unique_ptr<QMessageBox> MakeMessageBox(QWidget *parent, QMessageBox::Icon icon,
-                                            const QString &caption, const QString &text) {
+                                            const QString &caption, const QString &text,
+                                            const QString &details) {
     auto box = std::make_unique<QMessageBox>(icon, caption, text, QMessageBox::Ok, parent);
     box->setTextFormat(Qt::PlainText); // paths, addresses and titles are never markup
+    if (!details.isEmpty())
+        box->setDetailedText(details); // always shown as plain text
     box->setDefaultButton(QMessageBox::Ok);
     return box;
 }
@@ -64,8 +67,8 @@ bool DialogHost::AskFolder(QWidget *parent, const QString &prompt, QString &fold
 }
 
 void DialogHost::ShowMessage(QWidget *parent, QMessageBox::Icon icon, const QString &caption,
-                             const QString &text) {
-    MakeMessageBox(parent, icon, caption, text)->exec();
+                             const QString &text, const QString &details) {
+    MakeMessageBox(parent, icon, caption, text, details)->exec();
 }
 
 bool DialogHost::AskYesNo(QWidget *parent, const QString &caption, const QString &text) {

@@ -27,8 +27,9 @@ public:
     // The folder picker: true when a folder was chosen, which then replaces `folder`.
     virtual bool AskFolder(QWidget *parent, const QString &prompt, QString &folder);
 
+    // A message box; `details` (when not empty) shows behind its "Show Details..." button.
     virtual void ShowMessage(QWidget *parent, QMessageBox::Icon icon, const QString &caption,
-                             const QString &text);
+                             const QString &text, const QString &details);
 
     // A question with Yes and No; true for Yes.
     virtual bool AskYesNo(QWidget *parent, const QString &caption, const QString &text);
@@ -43,9 +44,10 @@ bool SelectOutputFolder(QWidget *owner, const QString &prompt, QString &folder);
 // The open dialog of Add FLV File: FLV files first, every file second, several at once.
 std::unique_ptr<QFileDialog> MakeOpenDialog(QWidget *parent);
 
-// A modal message box with one OK button.
+// A modal message box with one OK button, and `details` as its detailed text when not empty.
 std::unique_ptr<QMessageBox> MakeMessageBox(QWidget *parent, QMessageBox::Icon icon,
-                                            const QString &caption, const QString &text);
+                                            const QString &caption, const QString &text,
+                                            const QString &details = {});
 
 // A modal question with Yes and No buttons; No is the default, and Escape answers it.
 std::unique_ptr<QMessageBox> MakeQuestionBox(QWidget *parent, const QString &caption,

@@ -13,8 +13,6 @@
 #include <QButtonGroup>
 #include <QCloseEvent>
 #include <QDesktopServices>
-#include <QDir>
-#include <QFileInfo>
 #include <QFrame>
 #include <QGroupBox>
 #include <QHBoxLayout>
@@ -38,11 +36,7 @@ namespace {
 constexpr QSize ToolButtonSize(93, 52);
 constexpr QSize PictureSize(32, 32);
 constexpr int SeparatorWidth = 8;
-
-bool IsWebAddress(const QString &argument) {
-    return argument.startsWith("http://", Qt::CaseInsensitive) ||
-           argument.startsWith("https://", Qt::CaseInsensitive);
-}
+constexpr int StatusColumnWidth = 120;
 
 QWidget *MakeSeparator() {
     auto *separator = new QFrame;
@@ -78,6 +72,7 @@ TKelvaraForm::TKelvaraForm(const QString &siteBase, DialogHost *dialogs, QWidget
     ListView->setObjectName("ListView");
     ListView->setAccessibleName("Job list");
     ListView->setModel(&jobs_);
+    ListView->setColumnWidth(JobListModel::StatusColumn, StatusColumnWidth);
     auto *client = new QWidget(this);
     auto *rows = new QVBoxLayout(client);
     rows->setContentsMargins(0, 0, 0, 0);
@@ -248,12 +243,19 @@ int TKelvaraForm::SelectedFormat() const {
     return FormatButtons->checkedId();
 }
 
-void TKelvaraForm::ShowError(const QString &text) {
-    dialogs_->ShowMessage(this, QMessageBox::Critical, "ERROR", text);
+void TKelvaraForm::ShowMessage(const Message &message) {
+    if (message.Kind() == MessageKind::Error)
+        ShowError(message.Text(), message.Reason);
+    else
+        ShowInformation(message.Text());
+}
+
+void TKelvaraForm::ShowError(const QString &text, const QString &details) {
+    dialogs_->ShowMessage(this, QMessageBox::Critical, "ERROR", text, details);
 }
 
 void TKelvaraForm::ShowInformation(const QString &text) {
-    dialogs_->ShowMessage(this, QMessageBox::Information, "INFORMATION", text);
+    dialogs_->ShowMessage(this, QMessageBox::Information, "INFORMATION", text, {});
 }
 
 bool TKelvaraForm::SelectOutputFolder(QString &folder) {
@@ -265,8 +267,8 @@ void TKelvaraForm::PumpMessages() {
 }
 
 void TKelvaraForm::ShowCommandResult(const ListCommandResult &result) {
-    if (!result.Information.isEmpty())
-        ShowInformation(result.Information);
+    if (result.Information)
+        ShowMessage(*result.Information);
     SelectRow(result.SelectRow, false);
 }
 
@@ -284,19 +286,10 @@ void TKelvaraForm::DeleteToolButtonClick() {
     ShowCommandResult(DeleteJob(jobs_, ListView->SelectedRow()));
 }
 
-// The file manager hands over absolute paths, a shell relative ones: both are made absolute,
-// as the open dialog's are, so that the duplicate rule and the output folder work alike.
+// A file manager may hand over a folder or a device as well: only files become rows here.
 void TKelvaraForm::AddStartupArguments(const QStringList &arguments) {
-    for (const QString &argument : arguments) {
-        if (IsWebAddress(argument)) {
-            ShowCommandResult(AddYouTubePage(jobs_, argument, siteBase_));
-            continue;
-        }
-        const QFileInfo file(argument);
-        if (file.isFile())
-            ShowCommandResult(
-                AddLocalFiles(jobs_, state_, {QDir::toNativeSeparators(file.absoluteFilePath())}));
-    }
+    for (const QString &argument : arguments)
+        ShowCommandResult(AddInput(jobs_, state_, argument, siteBase_, NonFileInput::PassOver));
 }
 
 void TKelvaraForm::ConvertToolButtonClick() {

@@ -49,10 +49,14 @@ public:
     void SetProgress(int position) override;
     void SelectRow(int row, bool focusList) override;
     int SelectedFormat() const override;
-    void ShowError(const QString &text) override;
-    void ShowInformation(const QString &text) override;
+    void ShowMessage(const Message &message) override;
     bool SelectOutputFolder(QString &folder) override;
     void PumpMessages() override;
+
+    // The error box (caption "ERROR") and the information box (caption "INFORMATION");
+    // `details` shows behind the box's button for them, when there are any.
+    void ShowError(const QString &text, const QString &details = {});
+    void ShowInformation(const QString &text);
 
     void AddToolButtonClick();
     void YoutubeButtonClick();
@@ -63,7 +67,7 @@ public:
     void ListViewDeletePressed();
 
     // The program's arguments: files are added as Add FLV File adds them (what is not a file
-    // is passed over), web addresses as Add YouTube URL adds them.
+    // is passed over), addresses as Add YouTube URL adds them.
     void AddStartupArguments(const QStringList &arguments);
 
 protected:

@@ -53,6 +53,25 @@ int OutputNameReserve(int formatIndex) {
                             FormatExtension(formatIndex).toUtf8().size());
 }
 
+// The message of a watch-page job that did not download; none for a job that was aborted,
+// because then the window is closing or the user stopped it, and nobody is left to tell.
+std::optional<MessageId> FailureOf(YouTubeOutcome outcome) {
+    switch (outcome) {
+    case YouTubeOutcome::PageUnreadable:
+        return MessageId::PageUnreadable;
+    case YouTubeOutcome::NoVideoInformation:
+        return MessageId::NoVideoInformation;
+    case YouTubeOutcome::TempFileMissing:
+        return MessageId::NoTempFile;
+    case YouTubeOutcome::DownloadFailed:
+        return MessageId::DownloadFailed;
+    case YouTubeOutcome::Aborted:
+    case YouTubeOutcome::Downloaded:
+        break;
+    }
+    return std::nullopt;
+}
+
 // Clears the poll tick's re-entry guard on every way out of the tick.
 class PollGuard {
 public:
@@ -80,32 +99,35 @@ BatchDriver::~BatchDriver() {
     StopBatch();
 }
 
+bool BatchDriver::SameBatchAfter(const std::function<void()> &step) {
+    const quint64 batch = batch_;
+    step();
+    return batch == batch_;
+}
+
 void BatchDriver::ConvertToolButtonClick() {
     if (jobs_.RowCount() == 0)
         return;
-    const quint64 batch = ++batch_;
+    ++batch_;
     if (!EncoderReady(state_.ProgramFolder, fingerprint_)) {
-        view_.ShowError("MPEG4 codec files missed, software need re-install.");
+        view_.ShowMessage({MessageId::EncoderMissing});
         return;
     }
     QString folder = state_.OutputFolder;
-    const bool chosen = view_.SelectOutputFolder(folder);
-    if (batch != batch_) // the window closed while the picker was open
-        return;
+    bool chosen = false;
+    if (!SameBatchAfter([&] { chosen = view_.SelectOutputFolder(folder); }))
+        return; // the window closed while the picker was open
     if (!chosen) {
-        view_.ShowInformation("Please select a output folder.");
+        view_.ShowMessage({MessageId::NoOutputFolder});
         return;
     }
     state_.OutputFolder = folder;
     if (!QFileInfo(state_.OutputFolder).isDir()) {
-        view_.ShowError("Directory " + Quoted(state_.OutputFolder) + " don't exists.");
+        view_.ShowMessage({MessageId::FolderMissing, state_.OutputFolder});
         return;
     }
     jobs_.ClearOutputs();
-    state_.CurrentIndex = 0;
-    state_.CurrentSource = jobs_.Source(0);
-    state_.CurrentOutput.clear();
-    state_.TempDownload.clear();
+    state_.BeginRow(0, jobs_.Source(0));
     BeginCurrentJob();
 }
 
@@ -119,21 +141,27 @@ void BatchDriver::BeginCurrentJob() {
     StartEncoder();
 }
 
-bool BatchDriver::AnnounceRow(const QString &status) {
-    const quint64 batch = batch_;
-    view_.SelectRow(state_.CurrentIndex, true);
-    view_.SetStatusText(status);
-    view_.PumpMessages();
-    return batch == batch_;
+bool BatchDriver::AnnounceRow(RowState stage) {
+    return SameBatchAfter([&] {
+        view_.SelectRow(state_.CurrentIndex, true);
+        jobs_.SetState(state_.CurrentIndex, stage);
+        view_.SetStatusText(StateWord(stage));
+        view_.PumpMessages();
+    });
+}
+
+void BatchDriver::ShowProgress(int percent) {
+    view_.SetProgress(percent);
+    jobs_.SetProgress(state_.CurrentIndex, percent);
 }
 
 bool BatchDriver::EnterBusyMode() {
     if (view_.IsBusy())
         return true;
-    const quint64 batch = batch_;
-    view_.SetControlsEnabled(false);
-    view_.PumpMessages();
-    return batch == batch_;
+    return SameBatchAfter([this] {
+        view_.SetControlsEnabled(false);
+        view_.PumpMessages();
+    });
 }
 
 void BatchDriver::LeaveBusyMode() {
@@ -142,17 +170,17 @@ void BatchDriver::LeaveBusyMode() {
 }
 
 BatchDriver::EncoderStart BatchDriver::StartEncoder() {
-    if (!AnnounceRow("Converting"))
+    if (!AnnounceRow(RowState::Converting))
         return EncoderStart::Stopped;
     if (state_.CurrentSource.isEmpty() || state_.CurrentOutput.isEmpty()) {
         // Every output name is taken: this row fails and the batch goes on without it.
-        EndJob(RecordJobResult(false));
+        EndJob(RecordJobResult(false, {}));
         return EncoderStart::RowFailed;
     }
     const QStringList arguments =
         BuildEncoderArguments(state_.ProgramFolder, state_.CurrentSource, state_.CurrentOutput,
                               EncoderOptions(view_.SelectedFormat()));
-    view_.SetProgress(0);
+    ShowProgress(0);
     encoder_.Kill();
     if (!EnterBusyMode())
         return EncoderStart::Stopped;
@@ -164,8 +192,7 @@ BatchDriver::EncoderStart BatchDriver::StartEncoder() {
     }
     RemoveReservedOutput(state_.CurrentOutput);
     LeaveBusyMode();
-    AnnounceBatchEnd();
-    view_.ShowError("Can't convert video.");
+    FailRow({MessageId::EncoderNotStarted}, true);
     return EncoderStart::CouldNotStart;
 }
 
@@ -193,9 +220,7 @@ void BatchDriver::TimerTimer() {
     if (state_.PollBusy)
         return;
     const PollGuard guard(state_.PollBusy);
-    const quint64 batch = batch_;
-    view_.PumpMessages();
-    if (batch != batch_)
+    if (!SameBatchAfter([this] { view_.PumpMessages(); }))
         return;
     const QString text = encoder_.ReadEncoderOutput(state_.ReadChunkSize);
 
@@ -216,7 +241,7 @@ void BatchDriver::TimerTimer() {
     if (!EnterBusyMode() || !view_.IsBusy())
         return;
     if (const std::optional<int> percent = ProgressPercent(text)) {
-        view_.SetProgress(*percent);
+        ShowProgress(*percent);
         view_.PumpMessages();
     }
 }
@@ -226,10 +251,10 @@ void BatchDriver::FinishCurrentJob() {
     RemovePartialOutput(state_.CurrentOutput, encoder_.ProcessId());
     // A status that cannot be read says nothing against the file, so the file alone decides.
     const int exitCode = encoder_.ExitCode();
-    EndJob(RecordJobResult(exitCode == 0 || exitCode == ExitStatusLost));
+    EndJob(RecordJobResult(exitCode == 0 || exitCode == ExitStatusLost, encoder_.LastLine()));
 }
 
-bool BatchDriver::RecordJobResult(bool encoderSucceeded) {
+bool BatchDriver::RecordJobResult(bool encoderSucceeded, const QString &reason) {
     // A file left by an encoder that failed, even a complete-looking one, is not a result.
     bool converted = false;
     if (FileExists(state_.CurrentOutput)) {
@@ -238,105 +263,83 @@ bool BatchDriver::RecordJobResult(bool encoderSucceeded) {
             QFile::remove(state_.CurrentOutput);
     }
     RemoveFileIfAny(state_.TempDownload);
-    if (converted)
+    if (converted) {
         jobs_.SetOutput(state_.CurrentIndex, state_.CurrentOutput);
-    if (state_.CurrentIndex == jobs_.RowCount() - 1)
+        jobs_.SetState(state_.CurrentIndex, RowState::Done);
+        if (IsLastRow())
+            AnnounceBatchEnd();
+        return true;
+    }
+    FailRow({MessageId::RowNotConverted, state_.CurrentSource, reason}, IsLastRow());
+    return false;
+}
+
+void BatchDriver::FailRow(const Message &failure, bool batchEnds) {
+    jobs_.SetFailed(state_.CurrentIndex, failure);
+    if (batchEnds)
         AnnounceBatchEnd();
-    if (!converted)
-        view_.ShowError("Can't convert " + Quoted(state_.CurrentSource) + ".");
-    return converted;
+    view_.ShowMessage(failure);
 }
 
 void BatchDriver::AnnounceBatchEnd() {
     int converted = 0;
-    for (int row = 0; row <= state_.CurrentIndex; ++row)
-        converted += jobs_.Output(row).isEmpty() ? 0 : 1;
-    emit BatchEnded(converted, state_.CurrentIndex + 1 - converted);
+    int failed = 0;
+    for (int row = 0; row < jobs_.RowCount(); ++row) {
+        converted += jobs_.State(row) == RowState::Done ? 1 : 0;
+        failed += jobs_.State(row) == RowState::Failed ? 1 : 0;
+    }
+    emit BatchEnded(converted, failed);
 }
 
 void BatchDriver::EndJob(bool converted) {
-    const quint64 batch = batch_;
-    view_.SetProgress(100);
-    view_.PumpMessages();
-    if (batch != batch_) // stopped, perhaps while the row's message was open
+    // Stopped, perhaps while the row's message was open: the stop has done the rest.
+    if (!SameBatchAfter([this] {
+            view_.SetProgress(100);
+            view_.PumpMessages();
+        }))
         return;
-    if (state_.CurrentIndex < jobs_.RowCount() - 1) {
-        ++state_.CurrentIndex;
-        state_.CurrentSource = jobs_.Source(state_.CurrentIndex);
-        state_.CurrentOutput.clear();
-        state_.TempDownload.clear();
+    if (!IsLastRow()) {
+        state_.BeginRow(state_.CurrentIndex + 1, jobs_.Source(state_.CurrentIndex + 1));
         BeginCurrentJob();
         return;
     }
-    if (converted)
-        view_.ShowInformation(
-            "Conversion successfully, output MP4 files save in the output folder.");
-    view_.PumpMessages();
-    if (batch != batch_)
+    if (!SameBatchAfter([&] {
+            if (converted)
+                view_.ShowMessage({MessageId::BatchConverted});
+            view_.PumpMessages();
+        }))
         return;
-    state_.CurrentOutput.clear();
-    state_.CurrentIndex = -1;
+    state_.EndRows();
     LeaveBusyMode();
 }
 
 void BatchDriver::RunYouTubeJob() {
-    if (!AnnounceRow("Downloading") || !EnterBusyMode())
+    if (!AnnounceRow(RowState::Downloading) || !EnterBusyMode())
         return;
-    const quint64 batch = batch_;
-
-    state_.VideoId.clear();
-    state_.VideoToken.clear();
-    state_.VideoTitle.clear();
-    state_.VideoUrl.clear();
-    state_.TempDownload.clear();
-    state_.ExpectedLength = 0;
     if (!youtube_) {
-        youtube_ = std::make_shared<YouTubeJob>(
+        youtube_ = std::make_unique<YouTubeJob>(
             siteBase_,
             YouTubeJobCallbacks{[this](const QString &text) { view_.SetStatusText(text); },
-                                [this](int position) { view_.SetProgress(position); },
+                                [this](int position) { ShowProgress(position); },
                                 [this] { view_.PumpMessages(); }},
             transferLimits_);
     }
-    // The job pumps messages; a shut-down inside them must not free it under its own feet.
-    const std::shared_ptr<YouTubeJob> job = youtube_;
-    const YouTubeDownload download = job->Run(state_.CurrentSource);
-    if (batch != batch_) {
+    YouTubeDownload download;
+    if (!SameBatchAfter([&] { download = youtube_->Run(state_.CurrentSource); })) {
         // Stopped while the job pumped, perhaps after its last byte: nothing of it is kept.
         RemoveFileIfAny(download.TempDownload);
         LeaveBusyMode();
         return;
     }
-    state_.ExpectedLength = job->ExpectedLength();
     state_.VideoId = download.VideoId;
-    state_.VideoToken = download.VideoToken;
     state_.VideoTitle = download.VideoTitle;
-    state_.VideoUrl = download.VideoUrl;
 
     if (download.Outcome != YouTubeOutcome::Downloaded) {
-        if (download.Outcome != YouTubeOutcome::Aborted)
-            AnnounceBatchEnd();
-        switch (download.Outcome) {
-        case YouTubeOutcome::PageUnreadable:
-            view_.ShowError("Can't read YouTube webpage " + Quoted(state_.CurrentSource) + ".");
-            view_.PumpMessages();
-            break;
-        case YouTubeOutcome::NoVideoInformation:
-            view_.ShowError("Can't read YouTube video information in webpage " +
-                            Quoted(state_.CurrentSource) + ".");
-            break;
-        case YouTubeOutcome::TempFileMissing:
-            view_.ShowError("Can't create temp file for YouTube page " +
-                            Quoted(state_.CurrentSource) + ".");
-            break;
-        case YouTubeOutcome::DownloadFailed:
-            view_.ShowError("Can't read this YouTube webpage URL " + Quoted(state_.CurrentSource) +
-                            ".");
-            view_.PumpMessages();
-            break;
-        case YouTubeOutcome::Aborted: // the window is closing: nobody is left to tell
-        case YouTubeOutcome::Downloaded:
-            break;
+        if (const std::optional<MessageId> failure = FailureOf(download.Outcome)) {
+            FailRow({*failure, state_.CurrentSource}, true);
+            // These two boxes let the window deliver its events before the batch ends.
+            if (*failure == MessageId::PageUnreadable || *failure == MessageId::DownloadFailed)
+                view_.PumpMessages();
         }
         LeaveBusyMode();
         return;
@@ -366,19 +369,23 @@ bool BatchDriver::AbortYouTubeJob() {
     return true;
 }
 
-void BatchDriver::Shutdown() {
+void BatchDriver::StopCurrentRow() {
     ++batch_;
+    if (IsActive(jobs_.State(state_.CurrentIndex)))
+        jobs_.SetState(state_.CurrentIndex, RowState::Stopped);
+}
+
+void BatchDriver::Shutdown() {
+    StopCurrentRow();
     AbortYouTubeJob();
     StopBatch();
 }
 
 void BatchDriver::StopConversion() {
-    ++batch_;
+    StopCurrentRow();
     const bool downloading = AbortYouTubeJob();
     StopBatch();
-    state_.CurrentOutput.clear();
-    state_.TempDownload.clear();
-    state_.CurrentIndex = -1;
+    state_.EndRows();
     // An aborted download returns the window to idle itself, once its request has unwound.
     if (!downloading)
         view_.SetControlsEnabled(true);

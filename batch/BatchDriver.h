@@ -10,6 +10,7 @@
 #include <QObject>
 #include <QString>
 #include <QTimer>
+#include <functional>
 #include <memory>
 
 class QSocketNotifier;
@@ -63,19 +64,33 @@ private:
         Stopped,       // the batch was stopped while messages were pumped
     };
 
+    // Runs `step`, which may pump messages; false when the batch was stopped meanwhile (the
+    // window closing, the user stopping it), so that the caller goes no further.
+    bool SameBatchAfter(const std::function<void()> &step);
+    bool IsLastRow() const { return state_.CurrentIndex >= jobs_.RowCount() - 1; }
+
     // Starts the encoder on the current job; the watch-page rows start theirs here too.
     EncoderStart StartEncoder();
-    // Selects the current row and shows `status`; false when the batch was stopped meanwhile.
-    bool AnnounceRow(const QString &status);
+    // The current row enters `stage` (downloading or converting): selected, with its word in
+    // the status line. False when the batch was stopped meanwhile.
+    bool AnnounceRow(RowState stage);
+    // The bar and the current row's percentage.
+    void ShowProgress(int percent);
     // Disables the controls unless they are already; false when the batch was stopped meanwhile.
     bool EnterBusyMode();
     // Enables the controls again if they are disabled.
     void LeaveBusyMode();
-    // Removes what a failed job left and writes the row's result: its output or an error box.
-    // True when the row got its output.
-    bool RecordJobResult(bool encoderSucceeded);
+    // Removes what a failed job left and writes the row's result: done with its output, or
+    // failed with `reason` and an error box. True when the row got its output.
+    bool RecordJobResult(bool encoderSucceeded, const QString &reason);
+    // The current row failed with `failure`, which its error box shows; `batchEnds` when the
+    // batch goes no further, which is announced before the box.
+    void FailRow(const Message &failure, bool batchEnds);
     // Begins the next row, or ends the batch after the last one.
     void EndJob(bool converted);
+    // A stop: the current row, if at work, is stopped, and the batch is left as StopBatch leaves
+    // it.
+    void StopCurrentRow();
     // Terminates the encoder and removes its half-written output and the temporary download.
     void StopBatch();
     // Polls at once when the encoder ends, so that the next row does not wait for the timer.
@@ -98,10 +113,8 @@ private:
     QTimer timer_;
     EncoderProcess encoder_;
     std::unique_ptr<QSocketNotifier> exitNotifier_; // destroyed before the encoder it watches
-    std::shared_ptr<YouTubeJob> youtube_;
-    // Changes whenever a batch begins or is stopped. Every step that pumps messages compares it
-    // afterwards, so that a batch stopped inside the pump (the window closing, the user
-    // stopping it) goes no further.
+    std::unique_ptr<YouTubeJob> youtube_;
+    // Changes whenever a batch begins or is stopped; SameBatchAfter compares it.
     quint64 batch_ = 0;
 };
 

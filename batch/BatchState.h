@@ -19,11 +19,14 @@ struct BatchState {
     QString TempDownload;
     bool PollBusy = false;
     quint32 ReadChunkSize = 1024;
-    quint32 ExpectedLength = 0;
     QString VideoId;
-    QString VideoToken;
     QString VideoTitle;
-    QString VideoUrl;
+
+    // Row `row` becomes the current one, with `source` as its input, nothing named and nothing
+    // downloaded yet.
+    void BeginRow(qint32 row, const QString &source);
+    // No row is current any more: the batch has ended or was stopped.
+    void EndRows();
 };
 
 // The folder of the running program's file, with its trailing separator.

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "batch/Messages.h"
+
 #include <QString>
 
 namespace kelvara {
@@ -13,8 +15,8 @@ public:
     virtual void SetProgress(int position) = 0;
     virtual void SelectRow(int row, bool focusList) = 0;
     virtual int SelectedFormat() const = 0;
-    virtual void ShowError(const QString &text) = 0;       // caption "ERROR"
-    virtual void ShowInformation(const QString &text) = 0; // caption "INFORMATION"
+    // The error or information box of the message's kind, with its text.
+    virtual void ShowMessage(const Message &message) = 0;
     virtual bool SelectOutputFolder(QString &folder) = 0;
     virtual void PumpMessages() = 0;
     virtual ~BatchView() = default;

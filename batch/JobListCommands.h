@@ -2,9 +2,11 @@
 
 #include "batch/BatchState.h"
 #include "batch/JobListModel.h"
+#include "batch/Messages.h"
 
 #include <QString>
 #include <QStringList>
+#include <optional>
 
 // The list commands' rules, on the job list and the batch state; the window asks for the input,
 // calls one of these and shows what it returns.
@@ -12,13 +14,12 @@ namespace kelvara {
 
 // What the window shows after a list command.
 struct ListCommandResult {
-    int SelectRow = -1;  // the row to select, or -1 for none
-    QString Information; // a message for the user, or empty
+    int SelectRow = -1;                 // the row to select, or -1 for none
+    std::optional<Message> Information; // a message for the user
 };
 
-// Add FLV File, a drop and the program's file arguments: each path becomes a local row unless a
-// row has it already, and the output folder becomes the path's folder. The last path's row is
-// the one to select.
+// Add FLV File and a drop: each path becomes a local row unless a row has it already, and the
+// output folder becomes the path's folder. The last path's row is the one to select.
 ListCommandResult AddLocalFiles(JobListModel &jobs, BatchState &state, const QStringList &paths);
 
 // Add YouTube URL: the typed text, trimmed, becomes a watch-page row of the site at `siteBase`
@@ -28,5 +29,18 @@ ListCommandResult AddYouTubePage(JobListModel &jobs, const QString &typed, const
 // Delete: removes the selected row (-1 when none is), and the row before it, or else the first
 // row, is the one to select.
 ListCommandResult DeleteJob(JobListModel &jobs, int selectedRow);
+
+// What becomes of an input that names no regular file.
+enum class NonFileInput { PassOver, Add };
+
+// The program's arguments and kelvara-cli's inputs, one at a time: an address (a scheme and
+// "://") is added as Add YouTube URL adds a typed one; anything else is a local path, made
+// absolute and clean, and added as Add FLV File adds a chosen one, or passed over when it names
+// no regular file and `nonFiles` says so.
+ListCommandResult AddInput(JobListModel &jobs, BatchState &state, const QString &input,
+                           const QString &siteBase, NonFileInput nonFiles);
+
+// Whether an input is an address rather than a local path.
+bool IsAddressInput(const QString &input);
 
 } // namespace kelvara

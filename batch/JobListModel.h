@@ -1,6 +1,8 @@
 #pragma once
 
 #include "batch/BatchState.h"
+#include "batch/Messages.h"
+#include "batch/RowState.h"
 
 #include <QAbstractTableModel>
 #include <QString>
@@ -8,12 +10,13 @@
 
 namespace kelvara {
 
-// The job list: rows in batch order, each a kind, a source and an output.
-// Shown by the window's list in two columns; the kind travels with its row.
+// The job list: rows in batch order, each a kind, a source, an output and where it stands.
+// Shown by the window's list in three columns; the kind travels with its row. The batch driver
+// writes a row's state; views only read it.
 class JobListModel : public QAbstractTableModel {
     Q_OBJECT
 public:
-    enum Column { SourceColumn = 0, OutputColumn = 1 };
+    enum Column { SourceColumn = 0, OutputColumn = 1, StatusColumn = 2, ColumnCount };
     static constexpr int KindRole = Qt::UserRole + 1;
 
     using QAbstractTableModel::QAbstractTableModel;
@@ -23,6 +26,15 @@ public:
     QString Source(int row) const;
     QString Output(int row) const;
     void SetOutput(int row, const QString &output);
+    RowState State(int row) const;
+    int Progress(int row) const;    // 0 to 100 while the row is at work, else 0
+    Message Failure(int row) const; // why a failed row failed
+    // A new state begins at 0 %.
+    void SetState(int row, RowState state);
+    // Ignored unless the row is at work.
+    void SetProgress(int row, int percent);
+    void SetFailed(int row, const Message &failure);
+    // A batch begins: every output is cleared and every row waits again.
     void ClearOutputs();
     int AppendRow(JobKind kind, const QString &source); // returns the new row's position
     void DeleteRow(int row);
@@ -39,7 +51,12 @@ private:
         JobKind kind;
         QString source;
         QString output;
+        RowState state = RowState::Waiting;
+        int percent = 0;
+        Message failure;
     };
+    bool Exists(int row) const { return row >= 0 && row < RowCount(); }
+    void Changed(int row, Column first, Column last);
     std::vector<Row> rows_;
 };
 

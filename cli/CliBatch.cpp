@@ -84,20 +84,15 @@ SignalWatch *signalWatch = nullptr;
 struct CliBatch::Slot {
     Slot(CliBatch &batch, int slotIndex, int format, const QString &programFolder,
          const Fingerprint &fingerprint, const QString &siteBase)
-        : view(
-              batch.console_, slotIndex, format,
-              [this, &batch](bool converted, const QString &message) {
-                  // The driver is still inside its own calls: the slot moves on once they return.
-                  QTimer::singleShot(0, &batch, [this, &batch, converted, message] {
-                      batch.RowEnded(*this, converted, message);
-                  });
-              },
-              [&batch] {
-                  if (pendingSignal != 0)
-                      batch.Interrupt(pendingSignal);
-              }),
+        : view(batch.console_, format,
+               [&batch] {
+                   if (pendingSignal != 0)
+                       batch.Interrupt(pendingSignal);
+               }),
           driver(view, jobs, state, fingerprint, siteBase), index(slotIndex) {
         state.ProgramFolder = programFolder;
+        QObject::connect(&jobs, &JobListModel::dataChanged, &batch,
+                         [this, &batch] { batch.RowChanged(*this); });
     }
 
     JobListModel jobs;
@@ -106,6 +101,7 @@ struct CliBatch::Slot {
     BatchDriver driver;
     const int index;
     const CliRow *row = nullptr; // the row it runs, or none
+    bool ending = false;         // its row is done or failed, and is reported once it returns
 };
 
 CliBatch::CliBatch(std::vector<CliRow> rows, int jobs, int format, const QString &programFolder,
@@ -141,6 +137,7 @@ int CliBatch::Run() {
 
 void CliBatch::BeginNext(Slot &slot) {
     slot.row = nullptr;
+    slot.ending = false;
     if (interrupted_ || finished_)
         return;
     if (nextRow_ < rows_.size()) {
@@ -149,8 +146,15 @@ void CliBatch::BeginNext(Slot &slot) {
             slot.jobs.DeleteRow(0);
         slot.jobs.AppendRow(slot.row->Kind, slot.row->Source);
         slot.state.OutputFolder = slot.row->OutputFolder;
-        slot.view.BeginRow(slot.row->Input, slot.row->OutputFolder);
+        slot.view.BeginRow(slot.row->OutputFolder);
         slot.driver.ConvertToolButtonClick();
+        // A batch that would not begin (its folder is missing) leaves its row waiting.
+        if (slot.jobs.State(0) == RowState::Waiting && !slot.view.IsBusy()) {
+            const std::optional<Message> &error = slot.view.LastError();
+            ++failed_;
+            console_.Failed(slot.index, slot.row->Input, error ? *error : Message());
+            QTimer::singleShot(0, this, [this, &slot] { BeginNext(slot); });
+        }
         return;
     }
     for (const std::unique_ptr<Slot> &other : slots_) {
@@ -158,22 +162,53 @@ void CliBatch::BeginNext(Slot &slot) {
             return;
     }
     if (failed_ == 0)
-        console_.Information(
-            "Conversion successfully, output MP4 files save in the output folder.");
+        console_.Information(Message{MessageId::BatchConverted}.Text());
     Finish(failed_ == 0 ? 0 : 1);
 }
 
-void CliBatch::RowEnded(Slot &slot, bool converted, const QString &message) {
+void CliBatch::RowChanged(Slot &slot) {
+    if (!slot.row || slot.ending || interrupted_)
+        return;
+    const RowState state = slot.jobs.State(0);
+    if (IsActive(state)) {
+        console_.ShowWork(slot.index, slot.row->Input, state, slot.jobs.Progress(0));
+        return;
+    }
+    if (state != RowState::Done && state != RowState::Failed)
+        return;
+    // The driver is still inside its own calls (the row's message comes next): the slot moves
+    // on once they return.
+    slot.ending = true;
+    QTimer::singleShot(0, this, [this, &slot] { RowEnded(slot); });
+}
+
+void CliBatch::RowEnded(Slot &slot) {
     if (!slot.row || interrupted_)
         return;
-    if (converted) {
+    ReportEnd(slot);
+    BeginNext(slot);
+}
+
+void CliBatch::ReportEnd(Slot &slot) {
+    switch (slot.jobs.State(0)) {
+    case RowState::Done:
         ++converted_;
         console_.Done(slot.index, slot.row->Input, slot.jobs.Output(0));
-    } else {
+        break;
+    case RowState::Failed:
         ++failed_;
-        console_.Failed(slot.index, slot.row->Input, message);
+        console_.Failed(slot.index, slot.row->Input, slot.jobs.Failure(0));
+        break;
+    case RowState::Stopped:
+        ++stopped_;
+        console_.Stopped(slot.index, slot.row->Input);
+        break;
+    case RowState::Waiting:
+    case RowState::Downloading:
+    case RowState::Converting:
+        break;
     }
-    BeginNext(slot);
+    slot.row = nullptr;
 }
 
 void CliBatch::HandleSignal() {
@@ -198,8 +233,7 @@ void CliBatch::Interrupt(int signal) {
         if (!converted)
             RemoveFileIfAny(slot->state.CurrentOutput);
         RemoveFileIfAny(slot->state.TempDownload);
-        if (!converted)
-            console_.Cancelled(slot->index, slot->row->Input);
+        ReportEnd(*slot);
     }
     Finish(128 + signal);
 }
@@ -208,7 +242,7 @@ void CliBatch::Finish(int status) {
     if (finished_)
         return;
     finished_ = true;
-    console_.Summary(converted_, failed_, clock_.elapsed() / 1000.0);
+    console_.Summary(converted_, failed_, stopped_, clock_.elapsed() / 1000.0);
     QCoreApplication::exit(status);
 }
 

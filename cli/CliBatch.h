@@ -42,7 +42,12 @@ private:
     struct Slot;
 
     void BeginNext(Slot &slot);
-    void RowEnded(Slot &slot, bool converted, const QString &message);
+    // The slot's row changed: its progress is shown, and its end is reported once the driver
+    // has returned.
+    void RowChanged(Slot &slot);
+    void RowEnded(Slot &slot);
+    // Reports how the slot's row ended, once, and frees the slot.
+    void ReportEnd(Slot &slot);
     void HandleSignal();
     void Interrupt(int signal);
     void Finish(int status);
@@ -55,6 +60,7 @@ private:
     QElapsedTimer clock_;
     int converted_ = 0;
     int failed_ = 0;
+    int stopped_ = 0;
     bool interrupted_ = false;
     bool finished_ = false;
 };

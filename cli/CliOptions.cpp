@@ -150,8 +150,9 @@ DESCRIPTION
     kelvara-cli processes can write into one folder at once.
 
     INPUT is a local FLV file or a watch-page address of the video site. An argument that
-    contains "://" is taken as an address and must belong to the site; any other argument is a
-    file. An input given twice is converted once.
+    begins with a scheme and "://" (http://, https://, ...) is taken as an address and must
+    belong to the site; any other argument is a file. An input given twice (a file also by
+    another path, such as ./a.flv or sub/../a.flv) is converted once.
 
 OPTIONS
     -f, --format FORMAT
@@ -165,27 +166,34 @@ OPTIONS
         Run up to N rows at once (1 to 64; default 1).
 
     --json
-        Print one JSON object a line on standard output instead of progress lines:
+        Print one JSON object a line on standard output instead of progress lines, each row's
+        state as it changes:
             {"input":"a.flv","state":"converting","percent":41}
             {"input":"a.flv","state":"done","output":"/videos/a.mp4"}
-            {"input":"b.flv","state":"failed","message":"Can't convert \"b.flv\"."}
-        and at the end {"converted":1,"failed":1,"seconds":12.5}.
+            {"input":"b.flv","state":"failed","message":"Can't convert \"b.flv\".",
+             "reason":"the encoder's last word on why"}
+            {"input":"c.flv","state":"stopped"}
+        and at the end {"converted":1,"failed":1,"stopped":1,"seconds":12.5}. The states are
+        downloading, converting, done, failed and stopped. Names and texts are given exactly.
 
     -q, --quiet
-        Print only errors.
+        Print only errors; with --json, the JSON lines as well.
 
     -h, --help
         Print this text.
 
 OUTPUT
     Messages go to standard error as "kelvara-cli: ERROR: text" or
-    "kelvara-cli: INFORMATION: text". On a terminal, standard output shows one line for each
-    running row: its name, a bar, the percentage, the speed and the time left. Elsewhere it
-    gets the path of each converted file, one a line. A summary (converted, failed, time)
-    ends the run on standard error.
+    "kelvara-cli: INFORMATION: text"; a failed row's error is followed by
+    "kelvara-cli: REASON: text" when the encoder said why. On a terminal, standard output
+    shows one line for each running row: its name, a bar, the percentage, the speed and the
+    time left. Elsewhere it gets the path of each converted file, one a line. A summary
+    (converted, failed, stopped, time) ends the run on standard error. Control characters
+    and bidirectional controls in names and messages are printed escaped, as \x1b or
+    \u202e; only --json gives them as they are.
 
     SIGINT or SIGTERM ends every encoder and transfer at once and removes what they had
-    written; rows not yet begun are left alone.
+    written: those rows are stopped, and rows not yet begun are left alone.
 
 EXIT STATUS
     0   every row converted

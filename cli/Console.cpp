@@ -11,10 +11,6 @@ namespace {
 constexpr int BarWidth = 24;
 constexpr int NameWidth = 28;
 
-const char *StageName(Console::Stage stage) {
-    return stage == Console::Stage::Downloading ? "downloading" : "converting";
-}
-
 QString Clock(qint64 seconds) {
     return QStringLiteral("%1:%2").arg(seconds / 60).arg(seconds % 60, 2, 10, QChar(u'0'));
 }
@@ -25,6 +21,11 @@ void Print(std::FILE *stream, const QString &text) {
     std::fflush(stream);
 }
 
+bool IsBidiControl(char16_t c) {
+    return c == 0x061C || c == 0x200E || c == 0x200F || (c >= 0x202A && c <= 0x202E) ||
+           (c >= 0x2066 && c <= 0x2069);
+}
+
 } // namespace
 
 QString JsonString(const QString &text) {
@@ -32,55 +33,57 @@ QString JsonString(const QString &text) {
     return QString::fromUtf8(array.mid(1, array.size() - 2));
 }
 
-void Console::Message(const char *caption, const QString &text) {
+QString EscapeControls(const QString &text) {
+    QString printable;
+    printable.reserve(text.size());
+    for (const QChar character : text) {
+        const char16_t c = character.unicode();
+        if (c < 0x20 || (c >= 0x7F && c <= 0x9F))
+            printable += QStringLiteral("\\x%1").arg(int(c), 2, 16, QChar(u'0'));
+        else if (IsBidiControl(c))
+            printable += QStringLiteral("\\u%1").arg(int(c), 4, 16, QChar(u'0'));
+        else
+            printable += character;
+    }
+    return printable;
+}
+
+void Console::Say(const char *caption, const QString &text) {
     ClearLive();
-    Print(err_, QStringLiteral("kelvara-cli: %1: %2\n").arg(caption, text));
+    Print(err_, QStringLiteral("kelvara-cli: %1: %2\n").arg(caption, EscapeControls(text)));
     DrawLive();
 }
 
-void Console::Error(const QString &text) {
-    Message("ERROR", text);
+void Console::Error(const QString &text, const QString &reason) {
+    Say("ERROR", text);
+    if (!reason.isEmpty())
+        Say("REASON", reason);
 }
 
 void Console::Information(const QString &text) {
-    if (mode_ != Mode::Quiet)
-        Message("INFORMATION", text);
+    if (!quiet_)
+        Say("INFORMATION", text);
 }
 
-void Console::Json(const QString &input, const char *state, const QString &key,
-                   const QString &value) {
-    Print(out_, QStringLiteral("{\"input\":%1,\"state\":\"%2\"%3}\n")
-                    .arg(JsonString(input), state,
-                         key.isEmpty() ? QString() : ",\"" + key + "\":" + value));
+void Console::Json(const QString &input, RowState state, const QString &fields) {
+    Print(out_, QStringLiteral("{\"input\":%1,\"state\":%2%3}\n")
+                    .arg(JsonString(input), JsonString(StateKey(state)), fields));
 }
 
-void Console::SetStage(int slot, const QString &input, Stage stage) {
+void Console::ShowWork(int slot, const QString &input, RowState state, int percent) {
     LiveRow &row = live_[slot];
-    if (row.input == input && row.stage == stage && row.since.isValid())
+    const bool newStage = row.input != input || row.state != state || !row.since.isValid();
+    if (!newStage && row.percent == percent)
         return;
-    row.input = input;
-    row.stage = stage;
-    row.percent = -1;
-    row.stagePercent = 0;
-    row.since.start();
-    if (mode_ == Mode::Json)
-        Json(input, StageName(stage), {}, {});
-    else if (mode_ == Mode::Terminal) {
-        ClearLive();
-        DrawLive();
-    }
-}
-
-void Console::SetProgress(int slot, int percent) {
-    const auto found = live_.find(slot);
-    if (found == live_.end() || found->second.percent == percent)
-        return;
-    LiveRow &row = found->second;
-    if (row.percent < 0)
+    if (newStage) {
+        row.input = input;
+        row.state = state;
         row.stagePercent = percent;
+        row.since.start();
+    }
     row.percent = percent;
     if (mode_ == Mode::Json)
-        Json(row.input, StageName(row.stage), "percent", QString::number(percent));
+        Json(input, state, newStage ? QString() : ",\"percent\":" + QString::number(percent));
     else if (mode_ == Mode::Terminal) {
         ClearLive();
         DrawLive();
@@ -95,39 +98,44 @@ void Console::EndRow(int slot) {
 void Console::Done(int slot, const QString &input, const QString &output) {
     EndRow(slot);
     if (mode_ == Mode::Json)
-        Json(input, "done", "output", JsonString(output));
+        Json(input, RowState::Done, ",\"output\":" + JsonString(output));
     else if (mode_ == Mode::Terminal)
-        Print(out_, QFileInfo(input).fileName() + " -> " + output + "\n");
+        Print(out_, EscapeControls(QFileInfo(input).fileName() + " -> " + output) + "\n");
     else if (mode_ == Mode::Plain)
-        Print(out_, output + "\n");
+        Print(out_, EscapeControls(output) + "\n");
     DrawLive();
 }
 
-void Console::Failed(int slot, const QString &input, const QString &message) {
+void Console::Failed(int slot, const QString &input, const Message &failure) {
     EndRow(slot);
     if (mode_ == Mode::Json)
-        Json(input, "failed", "message", JsonString(message));
+        Json(input, RowState::Failed,
+             ",\"message\":" + JsonString(failure.Text()) +
+                 ",\"reason\":" + JsonString(failure.Reason));
     DrawLive();
 }
 
-void Console::Cancelled(int slot, const QString &input) {
+void Console::Stopped(int slot, const QString &input) {
     EndRow(slot);
     if (mode_ == Mode::Json)
-        Json(input, "cancelled", {}, {});
+        Json(input, RowState::Stopped);
     DrawLive();
 }
 
-void Console::Summary(int converted, int failed, double seconds) {
+void Console::Summary(int converted, int failed, int stopped, double seconds) {
     ClearLive();
     if (mode_ == Mode::Json)
-        Print(out_, QStringLiteral("{\"converted\":%1,\"failed\":%2,\"seconds\":%3}\n")
+        Print(out_,
+              QStringLiteral("{\"converted\":%1,\"failed\":%2,\"stopped\":%3,\"seconds\":%4}\n")
+                  .arg(converted)
+                  .arg(failed)
+                  .arg(stopped)
+                  .arg(seconds, 0, 'f', 1));
+    else if (!quiet_)
+        Print(err_, QStringLiteral("kelvara-cli: %1 converted, %2 failed, %3 stopped, %4 s\n")
                         .arg(converted)
                         .arg(failed)
-                        .arg(seconds, 0, 'f', 1));
-    else if (mode_ != Mode::Quiet)
-        Print(err_, QStringLiteral("kelvara-cli: %1 converted, %2 failed, %3 s\n")
-                        .arg(converted)
-                        .arg(failed)
+                        .arg(stopped)
                         .arg(seconds, 0, 'f', 1));
 }
 
@@ -150,28 +158,28 @@ void Console::DrawLive() {
 }
 
 QString Console::LiveLine(const LiveRow &row) const {
-    QString name = row.stage == Stage::Downloading ? row.input : QFileInfo(row.input).fileName();
+    const bool downloading = row.state == RowState::Downloading;
+    QString name = EscapeControls(downloading ? row.input : QFileInfo(row.input).fileName());
     if (name.size() > NameWidth)
         name = name.left(NameWidth - 3) + "...";
-    const int percent = qMax(row.percent, 0);
-    const int filled = percent * BarWidth / 100;
+    const int filled = row.percent * BarWidth / 100;
     const QString bar = QString(filled, u'#') + QString(BarWidth - filled, u'-');
 
     // The speed is the stage's percent per second so far, and the time left follows from it.
     QString speed = QStringLiteral("   --%/s");
     QString left = QStringLiteral("--:-- left");
     const double seconds = row.since.elapsed() / 1000.0;
-    const int gained = percent - row.stagePercent;
-    if (row.percent >= 0 && gained > 0 && seconds > 0.2) {
+    const int gained = row.percent - row.stagePercent;
+    if (gained > 0 && seconds > 0.2) {
         const double rate = gained / seconds;
         speed = QStringLiteral("%1%/s").arg(rate, 5, 'f', 1);
-        left = Clock(static_cast<qint64>((100 - percent) / rate + 0.5)) + " left";
+        left = Clock(static_cast<qint64>((100 - row.percent) / rate + 0.5)) + " left";
     }
     return QStringLiteral("%1 %2 [%3] %4% %5 %6")
         .arg(name, -NameWidth)
-        .arg(row.stage == Stage::Downloading ? "get" : "enc")
+        .arg(downloading ? "get" : "enc")
         .arg(bar)
-        .arg(percent, 3)
+        .arg(row.percent, 3)
         .arg(speed, left);
 }
 

@@ -1,5 +1,8 @@
 #pragma once
 
+#include "batch/Messages.h"
+#include "batch/RowState.h"
+
 #include <QElapsedTimer>
 #include <QString>
 #include <cstdio>
@@ -8,45 +11,46 @@
 namespace kelvara {
 
 // Where kelvara-cli writes: messages on standard error, and on standard output either live
-// progress lines (a terminal), JSON objects, or one converted path a line.
+// progress lines (a terminal), JSON objects, one converted path a line, or nothing. Names and
+// messages are printed with their control characters escaped; JSON holds them exactly.
 class Console {
 public:
-    enum class Mode { Terminal, Json, Plain, Quiet };
-    enum class Stage { Downloading, Converting };
+    enum class Mode { Terminal, Json, Plain, Silent };
 
-    Console(Mode mode, std::FILE *out, std::FILE *err) : mode_(mode), out_(out), err_(err) {}
+    // `quiet`: standard error gets only the errors.
+    Console(Mode mode, bool quiet, std::FILE *out, std::FILE *err)
+        : mode_(mode), quiet_(quiet), out_(out), err_(err) {}
 
-    Mode GetMode() const { return mode_; }
-
-    void Error(const QString &text);
+    // An error, and the reason behind it on a line of its own when there is one.
+    void Error(const QString &text, const QString &reason = {});
     void Information(const QString &text);
 
-    // A row of slot `slot` entered a stage, or moved on within it.
-    void SetStage(int slot, const QString &input, Stage stage);
-    void SetProgress(int slot, int percent);
+    // The row of slot `slot` is at work (downloading or converting) at `percent`.
+    void ShowWork(int slot, const QString &input, RowState state, int percent);
 
     void Done(int slot, const QString &input, const QString &output);
-    void Failed(int slot, const QString &input, const QString &message);
-    void Cancelled(int slot, const QString &input);
-    void Summary(int converted, int failed, double seconds);
+    void Failed(int slot, const QString &input, const Message &failure);
+    void Stopped(int slot, const QString &input);
+    void Summary(int converted, int failed, int stopped, double seconds);
 
 private:
     struct LiveRow {
         QString input;
-        Stage stage = Stage::Converting;
-        int percent = -1;
+        RowState state = RowState::Waiting;
+        int percent = 0;
         int stagePercent = 0; // where the stage began, for its speed
         QElapsedTimer since;
     };
 
-    void Message(const char *caption, const QString &text);
-    void Json(const QString &input, const char *state, const QString &key, const QString &value);
+    void Say(const char *caption, const QString &text);
+    void Json(const QString &input, RowState state, const QString &fields = {});
     void EndRow(int slot);
     void ClearLive();
     void DrawLive();
     QString LiveLine(const LiveRow &row) const;
 
     Mode mode_;
+    bool quiet_;
     std::FILE *out_;
     std::FILE *err_;
     std::map<int, LiveRow> live_;
@@ -55,5 +59,10 @@ private:
 
 // A JSON string literal holding `text`.
 QString JsonString(const QString &text);
+
+// `text` with every control character (C0, DEL, C1) shown as \xHH and every bidirectional
+// control as \uHHHH, so that printing it cannot move the cursor, recolour the terminal or
+// reorder what follows.
+QString EscapeControls(const QString &text);
 
 } // namespace kelvara

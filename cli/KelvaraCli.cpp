@@ -1,17 +1,14 @@
 #include "cli/KelvaraCli.h"
 
 #include "batch/BatchState.h"
+#include "batch/JobListCommands.h"
 #include "cli/CliBatch.h"
 #include "cli/CliOptions.h"
 #include "cli/Console.h"
 #include "encoder/EncoderCheck.h"
 #include "encoder/ShippedFingerprint.h"
-#include "util/FileHelpers.h"
-#include "youtube/YouTubeHelpers.h"
 
 #include <QDir>
-#include <QFileInfo>
-#include <QSet>
 
 #include <cstdio>
 #include <unistd.h>
@@ -23,52 +20,49 @@ namespace {
 constexpr int UsageError = 2;
 
 Console::Mode ConsoleMode(const CliOptions &options) {
-    if (options.Quiet)
-        return Console::Mode::Quiet;
     if (options.Json)
         return Console::Mode::Json;
+    if (options.Quiet)
+        return Console::Mode::Silent;
     return ::isatty(STDOUT_FILENO) ? Console::Mode::Terminal : Console::Mode::Plain;
 }
 
-// The rows of the inputs, each once, as the job list would take them; false after a refused
-// address, which is reported.
-bool MakeRows(const CliOptions &options, const QString &siteBase, Console &console,
-              std::vector<CliRow> &rows) {
-    QSet<QString> sources;
-    for (const QString &input : options.Inputs) {
-        CliRow row;
-        row.Input = input;
-        const QString text = TrimControl(input);
-        if (text.contains(QStringLiteral("://")) || IsWatchPageAddress(text, siteBase)) {
-            if (!IsWatchPageAddress(text, siteBase)) {
-                console.Information("Please input a YouTube webpage URL.");
-                return false;
-            }
-            row.Kind = JobKind::YouTubePage;
-            row.Source = text;
-            row.OutputFolder = QDir::currentPath();
-        } else {
-            row.Kind = JobKind::LocalFile;
-            row.Source = QDir::cleanPath(QFileInfo(input).absoluteFilePath());
-            row.OutputFolder = QFileInfo(row.Source).absolutePath();
+} // namespace
+
+std::optional<std::vector<CliRow>> MakeCliRows(const QStringList &inputs,
+                                               const QString &outputFolder, const QString &siteBase,
+                                               Message &refusal) {
+    JobListModel jobs;
+    BatchState state;
+    std::vector<CliRow> rows;
+    for (const QString &input : inputs) {
+        const ListCommandResult added = AddInput(jobs, state, input, siteBase, NonFileInput::Add);
+        if (added.Information) {
+            refusal = *added.Information;
+            return std::nullopt;
         }
-        if (!options.OutputFolder.isEmpty())
-            row.OutputFolder = options.OutputFolder;
-        if (sources.contains(row.Source))
-            continue;
-        sources.insert(row.Source);
+        if (added.SelectRow < static_cast<int>(rows.size()))
+            continue; // given before
+        CliRow row;
+        row.Kind = jobs.Kind(added.SelectRow);
+        row.Source = jobs.Source(added.SelectRow);
+        row.Input = input;
+        if (!outputFolder.isEmpty())
+            row.OutputFolder = outputFolder;
+        else if (row.Kind == JobKind::LocalFile)
+            row.OutputFolder = state.OutputFolder;
+        else
+            row.OutputFolder = QDir::currentPath();
         rows.push_back(row);
     }
-    return true;
+    return rows;
 }
-
-} // namespace
 
 int RunKelvaraCli(const QStringList &arguments, const QString &siteBase) {
     QString error;
     std::optional<CliOptions> options = ParseCliOptions(arguments, error);
     if (!options) {
-        Console(Console::Mode::Plain, stdout, stderr)
+        Console(Console::Mode::Plain, false, stdout, stderr)
             .Error(error + " (kelvara-cli --help tells more)");
         return UsageError;
     }
@@ -76,27 +70,31 @@ int RunKelvaraCli(const QStringList &arguments, const QString &siteBase) {
         std::fputs(CliHelpText().toUtf8().constData(), stdout);
         return 0;
     }
-    Console console(ConsoleMode(*options), stdout, stderr);
+    Console console(ConsoleMode(*options), options->Quiet, stdout, stderr);
 
     if (!options->OutputFolder.isEmpty()) {
         options->OutputFolder =
             QDir::cleanPath(QFileInfo(options->OutputFolder).absoluteFilePath());
         if (!QFileInfo(options->OutputFolder).isDir()) {
-            console.Error("Directory " + Quoted(options->OutputFolder) + " don't exists.");
+            console.Error(Message{MessageId::FolderMissing, options->OutputFolder}.Text());
             return UsageError;
         }
     }
-    std::vector<CliRow> rows;
-    if (!MakeRows(*options, siteBase, console, rows))
+    Message refusal;
+    std::optional<std::vector<CliRow>> rows =
+        MakeCliRows(options->Inputs, options->OutputFolder, siteBase, refusal);
+    if (!rows) {
+        console.Information(refusal.Text());
         return UsageError;
+    }
 
     const QString programFolder = CurrentProgramFolder();
     const Fingerprint fingerprint = ShippedEncoderFingerprint();
     if (!EncoderReady(programFolder, fingerprint)) {
-        console.Error("MPEG4 codec files missed, software need re-install.");
+        console.Error(Message{MessageId::EncoderMissing}.Text());
         return UsageError;
     }
-    CliBatch batch(std::move(rows), options->Jobs, options->Format, programFolder, fingerprint,
+    CliBatch batch(std::move(*rows), options->Jobs, options->Format, programFolder, fingerprint,
                    siteBase, console);
     return batch.Run();
 }

@@ -1,12 +1,25 @@
 #pragma once
 
+#include "batch/Messages.h"
+#include "cli/CliBatch.h"
+
 #include <QString>
 #include <QStringList>
+#include <optional>
+#include <vector>
 
 namespace kelvara {
 
 // kelvara-cli with its arguments (without the program name), reading watch pages from
 // `siteBase`; returns the exit status. Needs a QCoreApplication.
 int RunKelvaraCli(const QStringList &arguments, const QString &siteBase);
+
+// The rows of `inputs`, each once, taken as the window takes its arguments (but a path that
+// names no file is kept, to fail as its row), each with its output folder: `outputFolder`, or
+// else a file's own folder and the current one for an address. Nothing, with `refusal` set,
+// when an address is refused.
+std::optional<std::vector<CliRow>> MakeCliRows(const QStringList &inputs,
+                                               const QString &outputFolder, const QString &siteBase,
+                                               Message &refusal);
 
 } // namespace kelvara

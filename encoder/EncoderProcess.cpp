@@ -27,6 +27,8 @@ namespace {
 // How long an encoder asked to end may take to remove its partial output before it is killed.
 constexpr std::chrono::milliseconds EndGrace{1000};
 constexpr std::chrono::milliseconds EndPoll{10};
+// A child's line is kept up to this many bytes; the rest of a longer one is dropped.
+constexpr qsizetype MaxLineBytes = 1024;
 
 bool MakePipe(UniqueFd &readEnd, UniqueFd &writeEnd) {
     int ends[2];
@@ -115,6 +117,8 @@ bool EncoderProcess::Start(const QStringList &arguments) {
     // A read must never wait, even if the waiting-bytes count were wrong.
     ::fcntl(outputRead.Get(), F_SETFL, ::fcntl(outputRead.Get(), F_GETFL) | O_NONBLOCK);
     pid_ = pid;
+    line_.clear();
+    lastLine_.clear();
     output_ = std::move(outputRead);
     input_ = std::move(inputWrite);
     // Through syscall(): glibc's own wrapper lacks C linkage in some versions.
@@ -147,6 +151,7 @@ QString EncoderProcess::ReadEncoderOutput(quint32 chunkSize) {
             count = ::read(output_.Get(), buffer.data(), chunkSize);
         } while (count < 0 && errno == EINTR);
         if (count > 0) {
+            NoteLines(buffer.data(), count);
             buffer[static_cast<size_t>(count)] = '\0';
             text = QString::fromUtf8(buffer.data(),
                                      static_cast<qsizetype>(std::strlen(buffer.data())));
@@ -154,6 +159,27 @@ QString EncoderProcess::ReadEncoderOutput(quint32 chunkSize) {
         if (count != static_cast<ssize_t>(chunkSize) || BytesWaiting() == 0)
             return text;
     }
+}
+
+void EncoderProcess::NoteLines(const char *bytes, ssize_t count) {
+    for (ssize_t i = 0; i < count; ++i) {
+        const char byte = bytes[i];
+        if (byte == '\n') {
+            if (!line_.trimmed().isEmpty())
+                lastLine_ = line_;
+            line_.clear();
+        } else if (byte == '\r') {
+            line_.clear();
+        } else if (byte != '\0' && line_.size() < MaxLineBytes) {
+            line_.append(byte);
+        }
+    }
+}
+
+QString EncoderProcess::LastLine() const {
+    // A child that ended in the middle of a line said that line last.
+    const QByteArray &line = line_.trimmed().isEmpty() ? lastLine_ : line_;
+    return QString::fromUtf8(line.trimmed());
 }
 
 void EncoderProcess::Kill() {

@@ -49,6 +49,10 @@ public:
     // decoded as UTF-8 up to its first NUL; empty when nothing waits.
     QString ReadEncoderOutput(quint32 chunkSize);
 
+    // The last line of text the child wrote that is not a status line (those end in a carriage
+    // return), trimmed: the encoder's last word on why it failed. Empty when there is none.
+    QString LastLine() const;
+
     // Kills a child that still runs, now, and reaps it. Its pipes stay open to be read.
     void Kill();
 
@@ -62,6 +66,8 @@ public:
 private:
     // Collects the child's status when it has ended; with `block`, waits for that.
     void Reap(bool block);
+    // Follows the lines of what was read, across chunks.
+    void NoteLines(const char *bytes, ssize_t count);
 
     pid_t pid_ = 0;
     bool reaped_ = false;
@@ -69,6 +75,8 @@ private:
     UniqueFd output_;
     UniqueFd input_;
     UniqueFd exit_;
+    QByteArray line_;     // the line being written
+    QByteArray lastLine_; // the last one ended by a newline
 };
 
 // Removes the partial file that the encoder with process id `encoderId` writes for `output`

@@ -20,7 +20,8 @@ public:
         QMessageBox::Icon icon;
         QString caption;
         QString text;
-        QString shown; // the text as the real message box renders it
+        QString shown;   // the text as the real message box renders it
+        QString details; // the real box's detailed text
     };
 
     QList<QStringList> files;              // one entry per open dialog
@@ -54,13 +55,14 @@ public:
         return answer.has_value();
     }
 
-    void ShowMessage(QWidget *, QMessageBox::Icon icon, const QString &caption,
-                     const QString &text) override {
-        const auto box = kelvara::MakeMessageBox(nullptr, icon, caption, text);
+    void ShowMessage(QWidget *, QMessageBox::Icon icon, const QString &caption, const QString &text,
+                     const QString &details) override {
+        const auto box = kelvara::MakeMessageBox(nullptr, icon, caption, text, details);
         const auto *label = box->findChild<QLabel *>("qt_msgbox_label");
         messages << Message{icon, caption, text,
                             label ? apptest::RenderedText(label->text(), label->textFormat())
-                                  : QString("<no label>")};
+                                  : QString("<no label>"),
+                            box->detailedText()};
         if (onMessage)
             onMessage();
     }

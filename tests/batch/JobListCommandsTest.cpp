@@ -10,6 +10,10 @@ namespace {
 
 const QString Site = "http://www.youtube.com";
 
+QString InformationOf(const ListCommandResult &result) {
+    return result.Information ? result.Information->Text() : QString();
+}
+
 } // namespace
 
 TEST(JobListCommands, AddedFilesAreListedOnceAndTheLastOneIsSelected) {
@@ -20,7 +24,7 @@ TEST(JobListCommands, AddedFilesAreListedOnceAndTheLastOneIsSelected) {
 
     const ListCommandResult again = AddLocalFiles(jobs, state, {"/w/b.flv", "/v/a.flv"});
     EXPECT_EQ(again.SelectRow, 0) << "a listed file is selected, not added";
-    EXPECT_EQ(again.Information, "");
+    EXPECT_EQ(InformationOf(again), "");
     EXPECT_EQ(jobs.RowCount(), 2);
     EXPECT_EQ(state.OutputFolder, "/v") << "a listed file still moves the output folder";
 
@@ -45,7 +49,7 @@ TEST(JobListCommands, AnAddressIsTrimmedListedOnceOrRefused) {
     for (const auto &c : cases) {
         const ListCommandResult result = AddYouTubePage(jobs, c.typed, Site);
         EXPECT_EQ(result.SelectRow, c.selected) << c.typed.toStdString();
-        EXPECT_EQ(result.Information, c.information) << c.typed.toStdString();
+        EXPECT_EQ(InformationOf(result), c.information) << c.typed.toStdString();
     }
     ASSERT_EQ(jobs.RowCount(), 2);
     EXPECT_EQ(jobs.Kind(0), JobKind::YouTubePage);
@@ -56,13 +60,13 @@ TEST(JobListCommands, DeletingSelectsTheRowBeforeOrTheFirst) {
     JobListModel jobs;
     for (const char *source : {"/a.flv", "/b.flv", "/c.flv"})
         jobs.AppendRow(JobKind::LocalFile, source);
-    EXPECT_EQ(DeleteJob(jobs, -1).Information, "Please select one FLV file or youtube page.");
+    EXPECT_EQ(InformationOf(DeleteJob(jobs, -1)), "Please select one FLV file or youtube page.");
     EXPECT_EQ(jobs.RowCount(), 3);
     EXPECT_EQ(DeleteJob(jobs, 2).SelectRow, 1);
     EXPECT_EQ(DeleteJob(jobs, 0).SelectRow, 0);
     EXPECT_EQ(jobs.Source(0), "/b.flv");
     const ListCommandResult last = DeleteJob(jobs, 0);
     EXPECT_EQ(last.SelectRow, -1) << "nothing is left to select";
-    EXPECT_EQ(last.Information, "");
+    EXPECT_EQ(InformationOf(last), "");
     EXPECT_EQ(jobs.RowCount(), 0);
 }

@@ -27,13 +27,16 @@ public:
             onSelectRow();
     }
     int SelectedFormat() const override { return format; }
-    void ShowError(const QString &text) override {
-        errors << text;
-        calls << "error " + text;
-    }
-    void ShowInformation(const QString &text) override {
-        information << text;
-        calls << "information " + text;
+    void ShowMessage(const Message &message) override {
+        const QString text = message.Text();
+        if (message.Kind() == MessageKind::Error) {
+            errors << text;
+            reasons << message.Reason;
+            calls << "error " + text;
+        } else {
+            information << text;
+            calls << "information " + text;
+        }
     }
     bool SelectOutputFolder(QString &folder) override {
         calls << "folder dialog";
@@ -59,6 +62,7 @@ public:
     bool busy = false;
     QStringList calls;
     QStringList errors;
+    QStringList reasons; // each error's
     QStringList information;
     std::vector<int> progress;
     std::vector<int> selectedRows;
