@@ -1,7 +1,6 @@
 #include "encoder/EncoderCommand.h"
 
 #include "encoder/EncoderCheck.h"
-#include "util/FileHelpers.h"
 
 namespace kelvara {
 
@@ -13,12 +12,6 @@ QString AsPathArgument(const QString &path) {
 }
 
 } // namespace
-
-QString BuildEncoderCommand(const QString &programFolder, const QString &source,
-                            const QString &output, const QString &options) {
-    return Quoted(EncoderPath(programFolder)) + u' ' + Quoted(source) + " -o " + Quoted(output) +
-           options;
-}
 
 QStringList BuildEncoderArguments(const QString &programFolder, const QString &source,
                                   const QString &output, const QString &options) {

@@ -2,6 +2,7 @@
 
 #include "fixtures/Media.h"
 
+#include <QAccessible>
 #include <QDir>
 #include <QFile>
 #include <QList>
@@ -34,6 +35,16 @@ inline QString RenderedText(const QString &text, Qt::TextFormat format) {
         return document.toPlainText();
     }
     return text;
+}
+
+// What a screen reader reads in a cell of `table`: its text, or its description.
+inline QString AccessibleCell(QObject *table, int row, int column,
+                              QAccessible::Text text = QAccessible::Name) {
+    QAccessibleInterface *accessible = QAccessible::queryAccessibleInterface(table);
+    if (!accessible || !accessible->tableInterface())
+        return QStringLiteral("<no table>");
+    QAccessibleInterface *cell = accessible->tableInterface()->cellAt(row, column);
+    return cell ? cell->text(text) : QStringLiteral("<no cell>");
 }
 
 inline QList<int> ChildProcesses() {

@@ -7,6 +7,7 @@
 
 #include <QApplication>
 #include <QButtonGroup>
+#include <QFile>
 #include <QFileInfo>
 #include <QLabel>
 #include <QProgressBar>
@@ -15,6 +16,7 @@
 #include <QtTest>
 
 using apptest::Child;
+using kelvara::JobListModel;
 using kelvara::TKelvaraForm;
 
 namespace {
@@ -40,6 +42,12 @@ struct Window {
         Child<QToolButton>(form, "ConvertToolButton")->click();
         return true;
     }
+
+    // The Status cell of `row`, as a screen reader reads it.
+    QString Status(int row, QAccessible::Text text = QAccessible::Name) {
+        return apptest::AccessibleCell(Child<kelvara::JobListView>(form, "ListView"), row,
+                                       JobListModel::StatusColumn, text);
+    }
 };
 
 } // namespace
@@ -52,6 +60,7 @@ private slots:
     void closingDuringAConversionLeavesNothingBehind();
     void escapeYesStopsTheBatchAndKeepsWhatIsDone();
     void escapeNoLetsTheBatchGoOn();
+    void aFailedRowSaysWhyInItsBoxAndItsStatus();
 
 private:
     QTemporaryDir media_;
@@ -156,15 +165,19 @@ void BatchWindowTest::escapeYesStopsTheBatchAndKeepsWhatIsDone() {
     QCOMPARE(form.Jobs().RowCount(), 2);
     QCOMPARE(form.Jobs().Output(0), out.filePath("first clip.mov"));
     QCOMPARE(form.Jobs().Output(1), QString());
+    QCOMPARE(window.Status(0), QString("Done"));
+    QCOMPARE(window.Status(1), QString("Stopped"));
     QCOMPARE(QDir(out.path()).entryList(QDir::Files), QStringList{"first clip.mov"});
     QCOMPARE(form.SelectedFormat(), 3);
     QVERIFY(Child<QProgressBar>(form, "ProgressBar")->isHidden());
     QCOMPARE(Child<kelvara::PanelStatusBar>(form, "StatusBar")->StatusLabel()->text(), QString());
     QCOMPARE(QApplication::overrideCursor(), nullptr);
 
-    // Stopped, the window converts again as from the start.
+    // Stopped, the window converts again as from the start, the Status column cleared.
     window.dialogs.folders << out.path();
     Child<QToolButton>(form, "ConvertToolButton")->click();
+    QCOMPARE(window.Status(0), QString("Converting 0 %"));
+    QCOMPARE(window.Status(1), QString("Waiting"));
     QTRY_VERIFY_WITH_TIMEOUT(!form.IsBusy() && !window.dialogs.messages.isEmpty(), 120000);
     QCOMPARE(window.dialogs.Texts(), QStringList{Finished});
     QCOMPARE(form.Jobs().Output(0), out.filePath("first clip(1).mov"));
@@ -186,6 +199,36 @@ void BatchWindowTest::escapeNoLetsTheBatchGoOn() {
     QCOMPARE(window.dialogs.Texts(), QStringList{Finished});
     QCOMPARE(form.Jobs().Output(0), out.filePath("first clip.mp4"));
     QCOMPARE(form.Jobs().Output(1), out.filePath("second.mp4"));
+}
+
+// A real conversion that fails: the box keeps its exact text and tells the encoder's reason
+// behind its details; the Status column says "Failed" with the same reason as its tip.
+void BatchWindowTest::aFailedRowSaysWhyInItsBoxAndItsStatus() {
+    QTemporaryDir out;
+    QVERIFY(out.isValid());
+    const QString corrupt = out.filePath("corrupt.flv");
+    QFile file(corrupt);
+    QVERIFY(file.open(QIODevice::WriteOnly));
+    QVERIFY(file.write("FLV\x01\x05 this is no video at all") > 0);
+    file.close();
+    Window window;
+    TKelvaraForm &form = window.form;
+    QCOMPARE(form.Jobs().columnCount(), 3);
+    QVERIFY(window.StartBatch({shortB_, corrupt}, out.path()));
+    QTRY_VERIFY_WITH_TIMEOUT(!form.IsBusy(), 120000);
+
+    QCOMPARE(window.dialogs.Texts(), QStringList{"ERROR: Can't convert \"" + corrupt + "\"."});
+    const QString reason = window.dialogs.messages[0].details;
+    QVERIFY2(reason.startsWith("vostrel: "), qPrintable(reason));
+    QVERIFY(!reason.contains('\n'));
+    QCOMPARE(window.Status(0), QString("Done"));
+    QCOMPARE(window.Status(1), QString("Failed"));
+    QCOMPARE(window.Status(1, QAccessible::Description), reason);
+    QCOMPARE(form.Jobs()
+                 .data(form.Jobs().index(1, JobListModel::StatusColumn), Qt::ToolTipRole)
+                 .toString(),
+             reason);
+    QCOMPARE(QDir(out.path()).entryList({"*.mp4"}, QDir::Files), QStringList{"second.mp4"});
 }
 
 QTEST_MAIN(BatchWindowTest)

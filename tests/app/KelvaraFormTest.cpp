@@ -7,6 +7,7 @@
 #include "app/Product.h"
 #include "app/YouTubeDlg.h"
 #include "batch/OutputFormats.h"
+#include "fixtures/InputTable.h"
 
 #include <QAccessible>
 #include <QApplication>
@@ -133,6 +134,7 @@ private slots:
     void textsFromOutsideShowAsPlainText_data();
     void textsFromOutsideShowAsPlainText();
     void escapeAsksNothingWhileIdle();
+    void takesTheInputsTableAsKelvaraCliDoes();
 };
 
 void KelvaraFormTest::startsIdleWithAnEmptyList() {
@@ -205,8 +207,10 @@ void KelvaraFormTest::laysOutTheComponents() {
     QCOMPARE(list->model()->headerData(0, Qt::Horizontal).toString(),
              QString("FLV File / YouTube WebPage URL"));
     QCOMPARE(list->model()->headerData(1, Qt::Horizontal).toString(), QString("Output MP4 Video"));
+    QCOMPARE(list->model()->headerData(2, Qt::Horizontal).toString(), QString("Status"));
     QCOMPARE(list->columnWidth(0), 250);
     QCOMPARE(list->columnWidth(1), 250);
+    QVERIFY(list->columnViewportPosition(2) == 500 && list->columnWidth(2) > 0);
     QVERIFY(list->showGrid());
     QCOMPARE(list->selectionBehavior(), QAbstractItemView::SelectRows);
     QCOMPARE(list->selectionMode(), QAbstractItemView::SingleSelection);
@@ -586,9 +590,14 @@ void KelvaraFormTest::everyCommandIsNamedForScreenReaders() {
         QAccessible::queryAccessibleInterface(Child<kelvara::JobListView>(form, "ListView"));
     QVERIFY(list && list->tableInterface());
     QCOMPARE(list->tableInterface()->rowCount(), 2);
-    QCOMPARE(list->tableInterface()->columnCount(), 2);
+    QCOMPARE(list->tableInterface()->columnCount(), 3);
     QCOMPARE(list->tableInterface()->cellAt(1, 0)->text(QAccessible::Name), QString("/v/b.flv"));
     QCOMPARE(list->tableInterface()->cellAt(1, 1)->text(QAccessible::Name), QString("/out/b.mp4"));
+    QCOMPARE(list->tableInterface()->cellAt(1, 2)->text(QAccessible::Name), QString("Waiting"));
+    form.Jobs().SetState(0, kelvara::RowState::Converting);
+    form.Jobs().SetProgress(0, 41);
+    QCOMPARE(list->tableInterface()->cellAt(0, 2)->text(QAccessible::Name),
+             QString("Converting 41 %"));
 }
 
 void KelvaraFormTest::messageBoxesAndOpenDialog() {
@@ -714,6 +723,31 @@ void KelvaraFormTest::escapeAsksNothingWhileIdle() {
     QTest::keyClick(&window.form, Qt::Key_Escape);
     QCOMPARE(window.dialogs.questions, QStringList{});
     QCOMPARE(window.form.Jobs().RowCount(), 1);
+}
+
+// The program's arguments make the rows that kelvara-cli makes of the same inputs (its own test
+// runs the same table); a refused address is said in an information box.
+void KelvaraFormTest::takesTheInputsTableAsKelvaraCliDoes() {
+    for (const kelvara::fixtures::InputCase &c : kelvara::fixtures::InputCases(Site)) {
+        QTemporaryDir folder;
+        QVERIFY(folder.isValid() && kelvara::fixtures::MakeInputFiles(folder.path()));
+        const auto placed = [&folder](const QStringList &texts) {
+            return kelvara::fixtures::Placed(texts, folder.path());
+        };
+        const QString previous = QDir::currentPath();
+        QVERIFY(QDir::setCurrent(placed({c.currentFolder}).first()));
+        Window window;
+        window.form.AddStartupArguments(placed(c.inputs));
+        QDir::setCurrent(previous);
+
+        QCOMPARE(window.Sources(), placed(c.sources));
+        QList<JobKind> kinds;
+        for (int row = 0; row < window.form.Jobs().RowCount(); ++row)
+            kinds << window.form.Jobs().Kind(row);
+        QVERIFY2(kinds == c.kinds, c.name);
+        QCOMPARE(window.dialogs.Texts(),
+                 c.refused ? QStringList{"INFORMATION: " + RefusedUrl} : QStringList{});
+    }
 }
 
 QTEST_MAIN(KelvaraFormTest)

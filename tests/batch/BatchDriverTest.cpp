@@ -15,6 +15,7 @@
 #include <QEventLoop>
 #include <QFile>
 #include <QFileInfo>
+#include <QMap>
 #include <QProcess>
 #include <QTemporaryDir>
 #include <QTimer>
@@ -324,6 +325,111 @@ TEST_F(BatchDriverTest, TheEndIsAnnouncedWithItsCountsBeforeTheLastBox) {
         RunBatch();
         EXPECT_EQ(view.calls.filter("ended").size(), 1) << view.calls.join(", ").toStdString();
         EXPECT_EQ(view.calls.mid(view.calls.size() - 3), c.lastCalls);
+    }
+}
+
+// What each row's Status cell showed, in order, once per change.
+class StatusRecorder {
+public:
+    explicit StatusRecorder(JobListModel &jobs) : jobs_(jobs) {
+        connection_ = QObject::connect(&jobs, &QAbstractItemModel::dataChanged,
+                                       [this](const QModelIndex &first, const QModelIndex &last) {
+                                           for (int row = first.row(); row <= last.row(); ++row)
+                                               Note(row);
+                                       });
+    }
+    ~StatusRecorder() { QObject::disconnect(connection_); }
+    StatusRecorder(const StatusRecorder &) = delete;
+    StatusRecorder &operator=(const StatusRecorder &) = delete;
+
+    QStringList Shown(int row) const { return shown_.value(row); }
+
+private:
+    void Note(int row) {
+        const QString text = jobs_.data(jobs_.index(row, JobListModel::StatusColumn)).toString();
+        QStringList &shown = shown_[row];
+        if (shown.isEmpty() || shown.last() != text)
+            shown << text;
+    }
+    JobListModel &jobs_;
+    QMap<int, QStringList> shown_;
+    QMetaObject::Connection connection_;
+};
+
+// Each row's states through a batch, as the Status column shows them; a batch first puts every
+// row back to waiting.
+TEST_F(BatchDriverTest, EachRowGoesThroughItsStates) {
+    struct Case {
+        const char *name;
+        QStringList scripts; // a local row each; an empty script stands for a watch-page row
+        int stopAtRow;       // the batch is stopped once this row converts; -1: never
+        QList<QStringList> shown;
+        QStringList reasons; // of the rows that failed, in order
+    };
+    const QString good = "print 30f ( 41%) \\r\noutput 10\n";
+    // Status lines between the messages, as the encoder writes them, and its last word
+    // without a newline.
+    const QString corrupt = "print 30f ( 20%) \\r\nstderr vostrel: a first problem\\n\n"
+                            "print Pos: 1.2s 31f\\r\nstderr vostrel: the last word\nexit 1\n";
+    const QString slow = "output 10\nsleep 60000\n";
+    const Case cases[] = {
+        {"a good row", {good}, -1, {{"Waiting", "Converting 0 %", "Converting 41 %", "Done"}}, {}},
+        {"a corrupt row between good ones",
+         {good, corrupt, good},
+         -1,
+         {{"Waiting", "Converting 0 %", "Converting 41 %", "Done"},
+          {"Waiting", "Converting 0 %", "Converting 20 %", "Failed"},
+          {"Waiting", "Converting 0 %", "Converting 41 %", "Done"}},
+         {"vostrel: the last word"}},
+        {"a refused download ends the batch",
+         {good, "", good},
+         -1,
+         {{"Waiting", "Converting 0 %", "Converting 41 %", "Done"},
+          {"Waiting", "Downloading 0 %", "Failed"},
+          {"Waiting"}},
+         {""}},
+        {"stopped midway",
+         {good, slow, good},
+         1,
+         {{"Waiting", "Converting 0 %", "Converting 41 %", "Done"},
+          {"Waiting", "Converting 0 %", "Stopped"},
+          {"Waiting"}},
+         {}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        Reset();
+        for (int row = 0; row < c.scripts.size(); ++row) {
+            if (c.scripts[row].isEmpty())
+                jobs.AppendRow(JobKind::YouTubePage, "http://127.0.0.1:9/watch?v=a");
+            else
+                AddRow(QString("row%1.flv").arg(row), c.scripts[row]);
+            jobs.SetOutput(row, "an earlier output");
+        }
+        const StatusRecorder recorder(jobs);
+        driver->ConvertToolButtonClick();
+        if (c.stopAtRow >= 0) {
+            ASSERT_TRUE(RunUntil([&] {
+                return jobs.State(c.stopAtRow) == RowState::Converting &&
+                       test::ChildProcesses().size() == 1;
+            }));
+            driver->StopConversion();
+        }
+        ASSERT_TRUE(RunUntil([this] { return BatchOver(); }));
+        EXPECT_TRUE(test::ChildProcesses().empty());
+
+        for (int row = 0; row < c.scripts.size(); ++row) {
+            SCOPED_TRACE(row);
+            EXPECT_EQ(recorder.Shown(row), c.shown[row]);
+            EXPECT_EQ(jobs.Output(row).isEmpty(), jobs.State(row) != RowState::Done);
+            if (jobs.State(row) == RowState::Failed) {
+                EXPECT_EQ(jobs.Failure(row).Text(), view.errors.value(0));
+                EXPECT_EQ(jobs.data(jobs.index(row, JobListModel::StatusColumn), Qt::ToolTipRole),
+                          jobs.Failure(row).Reason.isEmpty() ? jobs.Failure(row).Text()
+                                                             : jobs.Failure(row).Reason);
+            }
+        }
+        EXPECT_EQ(view.reasons, c.reasons);
     }
 }
 

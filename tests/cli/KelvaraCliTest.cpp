@@ -1,5 +1,8 @@
 // kelvara-cli run as a child process on real FLV files, the built encoder and a loopback site.
+#include "cli/KelvaraCli.h"
 #include "QStringPrinter.h"
+#include "cli/Console.h"
+#include "fixtures/InputTable.h"
 #include "fixtures/Media.h"
 #include "fixtures/WatchSite.h"
 
@@ -20,6 +23,7 @@
 
 #include <chrono>
 #include <csignal>
+#include <map>
 #include <optional>
 #include <set>
 #include <sys/types.h>
@@ -119,6 +123,30 @@ protected:
 
 QStringList Lines(const QString &text) {
     return text.split('\n', Qt::SkipEmptyParts);
+}
+
+std::vector<QJsonObject> JsonLines(const QString &text) {
+    std::vector<QJsonObject> objects;
+    for (const QString &line : Lines(text)) {
+        const QJsonDocument document = QJsonDocument::fromJson(line.toUtf8());
+        EXPECT_TRUE(document.isObject()) << line.toStdString();
+        objects.push_back(document.object());
+    }
+    return objects;
+}
+
+// Each input's states in the order --json gave them, each once a change.
+std::map<QString, QStringList> StatesOf(const std::vector<QJsonObject> &objects) {
+    std::map<QString, QStringList> states;
+    for (const QJsonObject &object : objects) {
+        if (!object.contains("input"))
+            continue;
+        QStringList &seen = states[object["input"].toString()];
+        const QString state = object["state"].toString();
+        if (seen.isEmpty() || seen.last() != state)
+            seen << state;
+    }
+    return states;
 }
 
 // The encoder children of `parent` that run now, found in /proc.
@@ -303,6 +331,8 @@ TEST_F(KelvaraCli, JsonGivesOneObjectALine) {
     };
     EXPECT_EQ(find("good.flv", "done")["output"], Out() + "/good.mp4");
     EXPECT_EQ(find("corrupt.flv", "failed")["message"], "Can't convert \"" + corrupt + "\".");
+    EXPECT_TRUE(find("corrupt.flv", "failed")["reason"].toString().startsWith("vostrel: "))
+        << "the encoder's last word";
     EXPECT_EQ(objects.back()["converted"], 1);
     EXPECT_EQ(objects.back()["failed"], 1);
     EXPECT_TRUE(objects.back()["seconds"].isDouble());
@@ -424,7 +454,9 @@ TEST_F(KelvaraCli, AnInterruptEndsEveryEncoderAndTransferAndLeavesNothing) {
 
         const Outcome run = Finish(process);
         EXPECT_EQ(run.exitCode, 128 + c.signal) << c.what << run.err.toStdString();
-        EXPECT_TRUE(run.out.contains("\"state\":\"cancelled\"")) << c.what;
+        EXPECT_TRUE(run.out.contains("\"state\":\"stopped\"")) << c.what;
+        EXPECT_TRUE(run.out.contains("\"stopped\":2,"))
+            << c.what << ": both rows at work are counted stopped " << run.out.toStdString();
         EXPECT_TRUE(Files(Out()).isEmpty())
             << c.what << ": " << Files(Out()).join(' ').toStdString();
         EXPECT_TRUE(Files(Tmp()).isEmpty()) << c.what;
@@ -480,4 +512,176 @@ TEST_F(KelvaraCli, AReaderThatGoesAwayDoesNotEndTheBatch) {
     EXPECT_EQ(run.exitCode, 0) << run.err.toStdString();
     EXPECT_EQ(Files(Out()), QStringList({"first.mp4", "second.mp4"}));
     EXPECT_EQ(ProcessesMentioning(Out()), 0);
+}
+
+// The batches of the core's own state table, as --json tells them: each row's states, the
+// reason of a failed conversion, and the summary's counts.
+TEST_F(KelvaraCli, JsonStatesFollowEachRow) {
+    fixtures::WatchSite site;
+    struct Case {
+        const char *what;
+        QStringList inputs;
+        bool stopMidway; // SIGTERM once the last input converts
+        std::map<QString, QStringList> states;
+        int exitCode;
+        QString summary; // its counts
+    };
+    Copy(Media::Get().Short(), "good.flv");
+    Copy(Media::Get().Corrupt(), "corrupt.flv");
+    Copy(Media::Get().Long(), "long.flv");
+    const QString absent = site.PageAddress("absent");
+    const Case cases[] = {
+        {"a good row",
+         {"good.flv"},
+         false,
+         {{"good.flv", {"converting", "done"}}},
+         0,
+         R"("converted":1,"failed":0,"stopped":0)"},
+        {"a corrupt row and a good one",
+         {"corrupt.flv", "good.flv"},
+         false,
+         {{"corrupt.flv", {"converting", "failed"}}, {"good.flv", {"converting", "done"}}},
+         1,
+         R"("converted":1,"failed":1,"stopped":0)"},
+        {"a refused download goes on with the next row",
+         {absent, "good.flv"},
+         false,
+         {{absent, {"downloading", "failed"}}, {"good.flv", {"converting", "done"}}},
+         1,
+         R"("converted":1,"failed":1,"stopped":0)"},
+        {"stopped midway",
+         {"good.flv", "long.flv"},
+         true,
+         {{"good.flv", {"converting", "done"}}, {"long.flv", {"converting", "stopped"}}},
+         128 + SIGTERM,
+         R"("converted":1,"failed":0,"stopped":1)"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        QProcess process;
+        Prepare(process, KELVARA_CLI_ON_SITE,
+                QStringList{site.Base(), "--json", "-o", Out()} + c.inputs);
+        process.start();
+        ASSERT_TRUE(process.waitForStarted());
+        QByteArray out;
+        if (c.stopMidway) {
+            const QByteArray converting = "{\"input\":\"long.flv\",\"state\":\"converting\"";
+            while (!out.contains(converting) && process.waitForReadyRead(RunDeadlineMs))
+                out += process.readAllStandardOutput();
+            ASSERT_TRUE(out.contains(converting));
+            ::kill(static_cast<pid_t>(process.processId()), SIGTERM);
+        }
+        Outcome run = Finish(process);
+        run.out = QString::fromUtf8(out) + run.out;
+        EXPECT_EQ(run.exitCode, c.exitCode) << run.err.toStdString();
+        const std::vector<QJsonObject> objects = JsonLines(run.out);
+        EXPECT_EQ(StatesOf(objects), c.states) << run.out.toStdString();
+        EXPECT_TRUE(run.out.contains(c.summary)) << run.out.toStdString();
+        for (const QJsonObject &object : objects) {
+            if (object["state"] == "failed" && object["input"] == "corrupt.flv") {
+                EXPECT_EQ(object["message"], "Can't convert \"" + In("corrupt.flv") + "\".");
+                EXPECT_TRUE(object["reason"].toString().startsWith("vostrel: "));
+                EXPECT_TRUE(
+                    run.err.contains("kelvara-cli: REASON: " + object["reason"].toString() + "\n"))
+                    << "the reason follows the row's error " << run.err.toStdString();
+            }
+        }
+        QDir(Out()).removeRecursively();
+        QDir().mkpath(Out());
+    }
+}
+
+TEST_F(KelvaraCli, QuietJsonGivesTheJsonLinesAndOnlyErrors) {
+    const QString good = Copy(Media::Get().Short(), "good.flv");
+    const QString corrupt = Copy(Media::Get().Corrupt(), "corrupt.flv");
+    const Outcome run = Cli({"--json", "-q", "-o", Out(), good, corrupt});
+    EXPECT_EQ(run.exitCode, 1);
+    const std::map<QString, QStringList> states = StatesOf(JsonLines(run.out));
+    EXPECT_EQ(states.at(good), QStringList({"converting", "done"}));
+    EXPECT_EQ(states.at(corrupt), QStringList({"converting", "failed"}));
+    EXPECT_TRUE(run.out.contains(R"("converted":1,"failed":1,"stopped":0)"));
+    for (const QString &line : Lines(run.err))
+        EXPECT_TRUE(line.startsWith("kelvara-cli: ERROR: ") ||
+                    line.startsWith("kelvara-cli: REASON: "))
+            << line.toStdString();
+}
+
+// A name may hold an escape sequence or a bidirectional override: printed, they could retitle
+// the terminal or make "clip<RLO>gpj.exe" read as "clipexe.jpg". Only --json gives them as
+// they are.
+TEST_F(KelvaraCli, HostileNamesArePrintedEscapedAndJsonKeepsThemExact) {
+    const QString hostile = QString::fromUtf8("clip\x1b]0;owned\x07\xe2\x80\xae"
+                                              "gpj");
+    const QString good = Copy(Media::Get().Short(), hostile + ".flv");
+    const QString corrupt = Copy(Media::Get().Corrupt(), hostile + " broken.flv");
+    const QString escaped = "clip\\x1b]0;owned\\x07\\u202egpj";
+
+    const Outcome plain = Cli({"-o", Out(), good, corrupt});
+    EXPECT_EQ(plain.exitCode, 1);
+    EXPECT_EQ(Lines(plain.out), QStringList{Out() + "/" + escaped + ".mp4"});
+    EXPECT_TRUE(plain.err.contains("kelvara-cli: ERROR: Can't convert \"" + In(escaped) +
+                                   " broken.flv\".\n"))
+        << plain.err.toStdString();
+    for (const QString &text : {plain.out, plain.err}) {
+        for (const QChar c : text)
+            EXPECT_TRUE(c == '\n' || (c >= ' ' && c != QChar(0x7f) && c != QChar(0x202e)))
+                << "raw character " << int(c.unicode());
+    }
+
+    const Outcome json = Cli({"--json", "-o", Out(), good});
+    EXPECT_EQ(json.exitCode, 0) << json.err.toStdString();
+    EXPECT_FALSE(json.out.contains(QChar(0x1b))) << "JSON escapes what it must";
+    const std::map<QString, QStringList> states = StatesOf(JsonLines(json.out));
+    EXPECT_EQ(states.count(good), 1u) << json.out.toStdString();
+    EXPECT_TRUE(json.out.contains(JsonString(Out() + "/" + hostile + "(1).mp4")));
+    EXPECT_TRUE(QFile::exists(Out() + "/" + hostile + "(1).mp4"));
+}
+
+TEST(ConsoleText, ControlAndBidirectionalCharactersAreEscaped) {
+    struct Case {
+        QString text;
+        QString printed;
+    };
+    const Case cases[] = {
+        {"plain name.flv", "plain name.flv"},
+        {QString("a\x1b[31mred"), "a\\x1b[31mred"},
+        {QString("tab\there\nand\r"), "tab\\x09here\\x0aand\\x0d"},
+        {QString(QChar(0x7f)) + QChar(0x85) + QChar(0x9f), "\\x7f\\x85\\x9f"},
+        {QString("a") + QChar(0x202e) + "b" + QChar(0x2066) + QChar(0x200f) + QChar(0x061c),
+         "a\\u202eb\\u2066\\u200f\\u061c"},
+        {QString::fromUtf8("ü 日本 \xf0\x9f\x8e\xac"),
+         QString::fromUtf8("ü 日本 \xf0\x9f\x8e\xac")},
+    };
+    for (const Case &c : cases)
+        EXPECT_EQ(EscapeControls(c.text), c.printed);
+}
+
+// kelvara-cli makes the rows that the window makes of the same program arguments (its own test
+// runs the same table), and refuses the whole run at a refused address.
+TEST(KelvaraCliInputs, TakesTheInputsTableAsTheWindowDoes) {
+    for (const fixtures::InputCase &c : fixtures::InputCases(VideoSiteBase)) {
+        SCOPED_TRACE(c.name);
+        QTemporaryDir folder;
+        ASSERT_TRUE(folder.isValid() && fixtures::MakeInputFiles(folder.path()));
+        const QString previous = QDir::currentPath();
+        ASSERT_TRUE(QDir::setCurrent(fixtures::Placed({c.currentFolder}, folder.path())[0]));
+        Message refusal;
+        const auto rows =
+            MakeCliRows(fixtures::Placed(c.inputs, folder.path()), {}, VideoSiteBase, refusal);
+        QDir::setCurrent(previous);
+
+        ASSERT_EQ(rows.has_value(), !c.refused);
+        if (c.refused) {
+            EXPECT_EQ(refusal.Text(), "Please input a YouTube webpage URL.");
+            continue;
+        }
+        QStringList sources;
+        QList<JobKind> kinds;
+        for (const CliRow &row : *rows) {
+            sources << row.Source;
+            kinds << row.Kind;
+        }
+        EXPECT_EQ(sources, fixtures::Placed(c.sources, folder.path()));
+        EXPECT_TRUE(kinds == c.kinds);
+    }
 }

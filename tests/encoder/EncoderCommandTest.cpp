@@ -11,15 +11,6 @@ constexpr char MovOptions[] = " -of lavf -ovc lavc -lavfopts format=mov -lavcopt
                               "aglobal=1:vglobal=1:vcodec=mpeg4:vmax_b_frames=0:acodec=mp3 "
                               "-oac mp3lame -mc 0";
 
-TEST(EncoderCommand, TextQuotesEachPathAndAppendsTheOptions) {
-    EXPECT_EQ(BuildEncoderCommand("/opt/kelvara/", "/home/u/My Videos/a clip.flv",
-                                  "/home/u/out dir/a clip.mov", MovOptions),
-              "\"/opt/kelvara/vostrel.dll\" \"/home/u/My Videos/a clip.flv\" -o "
-              "\"/home/u/out dir/a clip.mov\" -of lavf -ovc lavc -lavfopts format=mov "
-              "-lavcopts aglobal=1:vglobal=1:vcodec=mpeg4:vmax_b_frames=0:acodec=mp3 "
-              "-oac mp3lame -mc 0");
-}
-
 TEST(EncoderArguments, EachPathStaysOneArgumentWhateverItHolds) {
     const QString source = "/in/a \"quoted\" $HOME `date` ; rm -rf x.flv";
     const QString output = QString::fromUtf8("/out/Ünïcødé 視頻 $(id).mp4");
