@@ -38,8 +38,6 @@ constexpr OutputFormat Formats[] = {
      " -oac lavc -ovc lavc -of lavf -lavcopts aglobal=1:vglobal=1:vcodec=mpeg4:vbitrate=500 "
      "-lavcopts acodec=libfaac -vf harddup,scale=480:272 -ofps 30000/1001 -srate 22050"},
 };
-static_assert(std::size(Formats) == FormatCount);
-
 constexpr const char *UnknownFormatOptions = " -vf pp=lb -oac mp3lame -ovc lavc";
 
 constexpr int MaxSuffix = 100000;
@@ -67,6 +65,8 @@ bool ClaimName(const QByteArray &nativePath) {
 }
 
 } // namespace
+
+extern const int FormatCount = static_cast<int>(std::size(Formats));
 
 QString FormatLabel(int index) {
     return IsFormat(index) ? Formats[index].label : QString();

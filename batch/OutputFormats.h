@@ -5,10 +5,11 @@
 namespace kelvara {
 
 // The output formats, in the selector's order. Every fact of a format (its label, its name on
-// the command line, its extension and its encoder options) lives in one table behind these.
-inline constexpr int FormatCount = 5;
+// the command line, its extension and its encoder options) lives in one table behind these,
+// and so does their number: a new format is one new row there.
+extern const int FormatCount;
 
-// Selector label of format `index` (0 to 4); empty for any other value.
+// Selector label of format `index` (0 to FormatCount - 1); empty for any other value.
 QString FormatLabel(int index);
 
 // The format's name on the command line ("mp4", "divx", ...); empty for any other value.

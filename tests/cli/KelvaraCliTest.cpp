@@ -5,6 +5,7 @@
 #include "fixtures/InputTable.h"
 #include "fixtures/Media.h"
 #include "fixtures/WatchSite.h"
+#include "youtube/WatchPageScanner.h"
 
 #include <gtest/gtest.h>
 
