@@ -1,8 +1,7 @@
 #include "batch/Messages.h"
 
+#include "batch/EnumTable.h"
 #include "util/FileHelpers.h"
-
-#include <iterator>
 
 namespace kelvara {
 
@@ -36,30 +35,20 @@ constexpr MessageWords Table[] = {
      "Please select one FLV file or youtube page.", nullptr},
 };
 
-constexpr bool EveryIdentityInItsRow() {
-    for (std::size_t row = 0; row < std::size(Table); ++row) {
-        if (Table[row].id != static_cast<MessageId>(row))
-            return false;
-    }
-    return std::size(Table) == static_cast<std::size_t>(MessageId::NothingSelected) + 1;
-}
-static_assert(EveryIdentityInItsRow(), "one row a message, in the order of MessageId");
-
-const MessageWords &WordsOf(MessageId id) {
-    return Table[static_cast<std::size_t>(id)];
-}
+static_assert(RowsInEnumOrder(Table, &MessageWords::id, MessageId::NothingSelected),
+              "one row a message, in the order of MessageId");
 
 } // namespace
 
 QString Message::Text() const {
-    const MessageWords &words = WordsOf(Id);
+    const MessageWords &words = RowOf(Table, Id);
     if (!words.after)
         return QString::fromUtf8(words.before);
     return QString::fromUtf8(words.before) + Quoted(Value) + QString::fromUtf8(words.after);
 }
 
 MessageKind Message::Kind() const {
-    return WordsOf(Id).kind;
+    return RowOf(Table, Id).kind;
 }
 
 } // namespace kelvara

@@ -1,6 +1,6 @@
 #include "batch/RowState.h"
 
-#include <iterator>
+#include "batch/EnumTable.h"
 
 namespace kelvara {
 
@@ -21,27 +21,17 @@ constexpr StateWords Table[] = {
     {RowState::Stopped, "Stopped", "stopped"},
 };
 
-constexpr bool EveryStateInItsRow() {
-    for (std::size_t row = 0; row < std::size(Table); ++row) {
-        if (Table[row].state != static_cast<RowState>(row))
-            return false;
-    }
-    return std::size(Table) == static_cast<std::size_t>(RowState::Stopped) + 1;
-}
-static_assert(EveryStateInItsRow(), "one row a state, in the order of RowState");
-
-const StateWords &WordsOf(RowState state) {
-    return Table[static_cast<std::size_t>(state)];
-}
+static_assert(RowsInEnumOrder(Table, &StateWords::state, RowState::Stopped),
+              "one row a state, in the order of RowState");
 
 } // namespace
 
 QString StateWord(RowState state) {
-    return QString::fromUtf8(WordsOf(state).word);
+    return QString::fromUtf8(RowOf(Table, state).word);
 }
 
 QString StateKey(RowState state) {
-    return QString::fromUtf8(WordsOf(state).key);
+    return QString::fromUtf8(RowOf(Table, state).key);
 }
 
 QString StatusText(RowState state, int percent) {
