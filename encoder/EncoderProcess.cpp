@@ -27,7 +27,7 @@ namespace {
 // How long an encoder asked to end may take to remove its partial output before it is killed.
 constexpr std::chrono::milliseconds EndGrace{1000};
 constexpr std::chrono::milliseconds EndPoll{10};
-// A child's line is kept up to this many bytes; the rest of a longer one is dropped.
+// Of a child's line, at most its last this many bytes are kept: its last words.
 constexpr qsizetype MaxLineBytes = 1024;
 
 bool MakePipe(UniqueFd &readEnd, UniqueFd &writeEnd) {
@@ -170,8 +170,10 @@ void EncoderProcess::NoteLines(const char *bytes, ssize_t count) {
             line_.clear();
         } else if (byte == '\r') {
             line_.clear();
-        } else if (byte != '\0' && line_.size() < MaxLineBytes) {
+        } else if (byte != '\0') {
             line_.append(byte);
+            if (line_.size() > 2 * MaxLineBytes)
+                line_.remove(0, line_.size() - MaxLineBytes);
         }
     }
 }
@@ -179,7 +181,7 @@ void EncoderProcess::NoteLines(const char *bytes, ssize_t count) {
 QString EncoderProcess::LastLine() const {
     // A child that ended in the middle of a line said that line last.
     const QByteArray &line = line_.trimmed().isEmpty() ? lastLine_ : line_;
-    return QString::fromUtf8(line.trimmed());
+    return QString::fromUtf8(line.right(MaxLineBytes).trimmed());
 }
 
 void EncoderProcess::Kill() {

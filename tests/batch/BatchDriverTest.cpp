@@ -433,6 +433,37 @@ TEST_F(BatchDriverTest, EachRowGoesThroughItsStates) {
     }
 }
 
+// A failed row's reason is the encoder's last line that is not a status line, and its end when
+// the line is endless.
+TEST_F(BatchDriverTest, AFailedRowsReasonIsTheEncodersLastLine) {
+    struct Case {
+        const char *name;
+        QString script;
+        QString reason;
+    };
+    const QString last = "vostrel: the last word";
+    const Case cases[] = {
+        {"one line", "stderr vostrel: the last word\\n\nexit 1\n", last},
+        {"status lines around it",
+         "print 30f (  5%) \\r\nstderr vostrel: the last word\\n\nprint 31f ( 6%) \\r\nexit 1\n",
+         last},
+        {"blank lines after it", "stderr vostrel: the last word\\n \\n\\n\nexit 1\n", last},
+        {"only status lines", "print 30f (  5%) \\r\nexit 1\n", ""},
+        {"nothing said", "exit 1\n", ""},
+        {"across reads, at the end of an endless line",
+         "fill 3000 x\nstderr vostrel: the last word\nexit 1\n",
+         QString(1024 - last.size(), 'x') + last},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        Reset();
+        AddRow("a.flv", c.script);
+        RunBatch();
+        EXPECT_EQ(view.reasons, QStringList{c.reason});
+        EXPECT_EQ(jobs.Failure(0).Reason, c.reason);
+    }
+}
+
 TEST_F(BatchDriverTest, TheOutputColumnHoldsTheMadeNamesAndTheEncoderGetsThemIntact) {
     for (const char *taken : {"a.psp.mp4", "a(1).psp.mp4"})
         ASSERT_TRUE(test::WriteScript(Output(taken), "taken"));
