@@ -88,8 +88,8 @@ private:
     void FailRow(const Message &failure, bool batchEnds);
     // Begins the next row, or ends the batch after the last one.
     void EndJob(bool converted);
-    // A stop: the current row, if at work, is stopped, and the batch is left as StopBatch leaves
-    // it.
+    // The batch goes no further (every SameBatchAfter after this fails), and its row at work,
+    // if one is, is stopped.
     void StopCurrentRow();
     // Terminates the encoder and removes its half-written output and the temporary download.
     void StopBatch();

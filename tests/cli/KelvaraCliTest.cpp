@@ -521,8 +521,8 @@ TEST_F(KelvaraCli, JsonStatesFollowEachRow) {
     fixtures::WatchSite site;
     struct Case {
         const char *what;
-        QStringList inputs;
-        bool stopMidway; // SIGTERM once the last input converts
+        QStringList arguments; // after --json
+        bool stopMidway;       // SIGTERM once the last input converts
         std::map<QString, QStringList> states;
         int exitCode;
         QString summary; // its counts
@@ -533,25 +533,31 @@ TEST_F(KelvaraCli, JsonStatesFollowEachRow) {
     const QString absent = site.PageAddress("absent");
     const Case cases[] = {
         {"a good row",
-         {"good.flv"},
+         {"-o", Out(), "good.flv"},
          false,
          {{"good.flv", {"converting", "done"}}},
          0,
          R"("converted":1,"failed":0,"stopped":0)"},
         {"a corrupt row and a good one",
-         {"corrupt.flv", "good.flv"},
+         {"-o", Out(), "corrupt.flv", "good.flv"},
          false,
          {{"corrupt.flv", {"converting", "failed"}}, {"good.flv", {"converting", "done"}}},
          1,
          R"("converted":1,"failed":1,"stopped":0)"},
         {"a refused download goes on with the next row",
-         {absent, "good.flv"},
+         {"-o", Out(), absent, "good.flv"},
          false,
          {{absent, {"downloading", "failed"}}, {"good.flv", {"converting", "done"}}},
          1,
          R"("converted":1,"failed":1,"stopped":0)"},
+        {"an input whose folder is gone fails before any encoder",
+         {"gone/a.flv", "good.flv"},
+         false,
+         {{"gone/a.flv", {"failed"}}, {"good.flv", {"converting", "done"}}},
+         1,
+         R"("converted":1,"failed":1,"stopped":0)"},
         {"stopped midway",
-         {"good.flv", "long.flv"},
+         {"-o", Out(), "good.flv", "long.flv"},
          true,
          {{"good.flv", {"converting", "done"}}, {"long.flv", {"converting", "stopped"}}},
          128 + SIGTERM,
@@ -560,8 +566,7 @@ TEST_F(KelvaraCli, JsonStatesFollowEachRow) {
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);
         QProcess process;
-        Prepare(process, KELVARA_CLI_ON_SITE,
-                QStringList{site.Base(), "--json", "-o", Out()} + c.inputs);
+        Prepare(process, KELVARA_CLI_ON_SITE, QStringList{site.Base(), "--json"} + c.arguments);
         process.start();
         ASSERT_TRUE(process.waitForStarted());
         QByteArray out;
@@ -589,6 +594,7 @@ TEST_F(KelvaraCli, JsonStatesFollowEachRow) {
         }
         QDir(Out()).removeRecursively();
         QDir().mkpath(Out());
+        QFile::remove(In("good.mp4"));
     }
 }
 
