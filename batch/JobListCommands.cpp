@@ -9,12 +9,17 @@
 
 namespace kelvara {
 
+QString LocalSource(const QString &path) {
+    return QDir::toNativeSeparators(QDir::cleanPath(QFileInfo(path).absoluteFilePath()));
+}
+
 ListCommandResult AddLocalFiles(JobListModel &jobs, BatchState &state, const QStringList &paths) {
     ListCommandResult result;
     for (const QString &path : paths) {
-        state.OutputFolder = FolderPart(path);
-        const int existing = jobs.FindSource(path);
-        result.SelectRow = existing >= 0 ? existing : jobs.AppendRow(JobKind::LocalFile, path);
+        const QString source = LocalSource(path);
+        state.OutputFolder = FolderPart(source);
+        const int existing = jobs.FindSource(source);
+        result.SelectRow = existing >= 0 ? existing : jobs.AppendRow(JobKind::LocalFile, source);
     }
     return result;
 }
@@ -47,12 +52,9 @@ ListCommandResult AddInput(JobListModel &jobs, BatchState &state, const QString 
                            const QString &siteBase, NonFileInput nonFiles) {
     if (IsAddressInput(input))
         return AddYouTubePage(jobs, input, siteBase);
-    // One path a file: "." and ".." resolved, so that a file named two ways is listed once.
-    const QFileInfo file(input);
-    if (nonFiles == NonFileInput::PassOver && !file.isFile())
+    if (nonFiles == NonFileInput::PassOver && !QFileInfo(input).isFile())
         return {};
-    return AddLocalFiles(jobs, state,
-                         {QDir::toNativeSeparators(QDir::cleanPath(file.absoluteFilePath()))});
+    return AddLocalFiles(jobs, state, {input});
 }
 
 } // namespace kelvara

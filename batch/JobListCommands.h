@@ -18,8 +18,12 @@ struct ListCommandResult {
     std::optional<Message> Information; // a message for the user
 };
 
-// Add FLV File and a drop: each path becomes a local row unless a row has it already, and the
-// output folder becomes the path's folder. The last path's row is the one to select.
+// A local file's source, its key for "listed already": the path made absolute, with "." and
+// "..", and doubled separators, resolved.
+QString LocalSource(const QString &path);
+
+// Add FLV File and a drop: each path's source becomes a local row unless a row has it already,
+// and the output folder becomes its folder. The last path's row is the one to select.
 ListCommandResult AddLocalFiles(JobListModel &jobs, BatchState &state, const QStringList &paths);
 
 // Add YouTube URL: the typed text, trimmed, becomes a watch-page row of the site at `siteBase`
@@ -34,9 +38,9 @@ ListCommandResult DeleteJob(JobListModel &jobs, int selectedRow);
 enum class NonFileInput { PassOver, Add };
 
 // The program's arguments and kelvara-cli's inputs, one at a time: an address (a scheme and
-// "://") is added as Add YouTube URL adds a typed one; anything else is a local path, made
-// absolute and clean, and added as Add FLV File adds a chosen one, or passed over when it names
-// no regular file and `nonFiles` says so.
+// "://") is added as Add YouTube URL adds a typed one; anything else is a local path, added as
+// Add FLV File adds a chosen one, or passed over when it names no regular file and `nonFiles`
+// says so.
 ListCommandResult AddInput(JobListModel &jobs, BatchState &state, const QString &input,
                            const QString &siteBase, NonFileInput nonFiles);
 
