@@ -72,6 +72,17 @@ protected:
         return path;
     }
 
+    // A row for each script, named row0.flv, row1.flv, ...; an empty script stands for a
+    // watch-page row of a site that is not there.
+    void AddRows(const QStringList &scripts) {
+        for (int row = 0; row < scripts.size(); ++row) {
+            if (scripts[row].isEmpty())
+                jobs.AppendRow(JobKind::YouTubePage, "http://127.0.0.1:9/watch?v=a");
+            else
+                AddRow(QString("row%1.flv").arg(row), scripts[row]);
+        }
+    }
+
     QString Output(const QString &name) const { return outputFolder.filePath(name); }
 
     bool BatchOver() const { return !driver->Timer().isActive() && !view.busy; }
@@ -310,12 +321,7 @@ TEST_F(BatchDriverTest, TheEndIsAnnouncedWithItsCountsBeforeTheLastBox) {
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
         Reset();
-        for (int row = 0; row < c.scripts.size(); ++row) {
-            if (c.scripts[row].isEmpty())
-                jobs.AppendRow(JobKind::YouTubePage, "http://127.0.0.1:9/watch?v=a");
-            else
-                AddRow(QString("row%1.flv").arg(row), c.scripts[row]);
-        }
+        AddRows(c.scripts);
         if (!c.encoderStarts) {
             const QString encoder = EncoderPath(state.ProgramFolder);
             ASSERT_TRUE(QFile::remove(encoder) && QFile::copy(test::TestEncoderPath(), encoder));
@@ -399,13 +405,9 @@ TEST_F(BatchDriverTest, EachRowGoesThroughItsStates) {
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
         Reset();
-        for (int row = 0; row < c.scripts.size(); ++row) {
-            if (c.scripts[row].isEmpty())
-                jobs.AppendRow(JobKind::YouTubePage, "http://127.0.0.1:9/watch?v=a");
-            else
-                AddRow(QString("row%1.flv").arg(row), c.scripts[row]);
+        AddRows(c.scripts);
+        for (int row = 0; row < jobs.RowCount(); ++row)
             jobs.SetOutput(row, "an earlier output");
-        }
         const StatusRecorder recorder(jobs);
         driver->ConvertToolButtonClick();
         if (c.stopAtRow >= 0) {
