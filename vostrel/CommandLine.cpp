@@ -127,7 +127,7 @@ void ApplyScale(VideoFilter &filter, Validator &check) {
     }
     // A side of -1 or 0 follows the input: that size is checked once the input is open.
     if (*width * *height > maxPicturePixels)
-        check.Fail(PictureTooLargeText(*width, *height) + " (-vf scale)");
+        check.Fail(PictureTooLargeText(*width, *height) + ", asked for by -vf scale");
 }
 
 void ApplyPostprocessing(VideoFilter &filter, Validator &check) {
@@ -513,16 +513,23 @@ constexpr std::size_t optionColumn = 24;
 constexpr std::size_t subOptionIndent = 26;
 constexpr std::size_t subOptionColumn = 44;
 
-// `text` as one entry of -help: after `left` at `column`, wrapped to the help's width.
-void AddEntry(std::string &usage, std::string left, std::size_t column, const std::string &text) {
+// One entry of -help: `help` after `left` at `column`, wrapped to the help's width, then the
+// default, which is never split.
+void AddEntry(std::string &usage, std::string left, std::size_t column, const char *help,
+              const char *defaultValue) {
     if (left.size() + 2 > column) {
         usage += left + "\n";
         left.clear();
     }
     std::string line = left + std::string(column - left.size(), ' ');
     bool lineEmpty = true;
-    std::istringstream words(text);
-    for (std::string word; words >> word;) {
+    std::istringstream text(help ? help : "");
+    std::vector<std::string> words;
+    for (std::string word; text >> word;)
+        words.push_back(word);
+    if (defaultValue)
+        words.push_back(std::string("(default ") + defaultValue + ")");
+    for (const std::string &word : words) {
         if (!lineEmpty && line.size() + 1 + word.size() > helpWidth) {
             usage += line + "\n";
             line = std::string(column, ' ');
@@ -532,13 +539,6 @@ void AddEntry(std::string &usage, std::string left, std::size_t column, const st
         lineEmpty = false;
     }
     usage += line + "\n";
-}
-
-std::string WithDefault(const char *help, const char *defaultValue) {
-    std::string text = help ? help : "";
-    if (defaultValue)
-        text += std::string(" (default ") + defaultValue + ")";
-    return text;
 }
 
 std::string Spelled(const std::string &name, const char *argument, char separator) {
@@ -607,17 +607,17 @@ key=value:key=value:flag (a bare flag means flag=1); an option given twice merge
         if (!option.help)
             continue;
         AddEntry(usage, Spelled(std::string("  -") + option.name, option.argument, ' '),
-                 optionColumn, WithDefault(option.help, option.defaultValue));
+                 optionColumn, option.help, option.defaultValue);
         const std::string indent(subOptionIndent, ' ');
         if (option.kind == OptionKind::SubOptions)
             for (const SubOptionDef &subOption : *option.subOptions)
                 if (subOption.help)
                     AddEntry(usage, Spelled(indent + subOption.key, subOption.argument, '='),
-                             subOptionColumn, WithDefault(subOption.help, subOption.defaultValue));
+                             subOptionColumn, subOption.help, subOption.defaultValue);
         if (option.kind == OptionKind::List)
             for (const FilterDef &filter : filterTable)
                 AddEntry(usage, Spelled(indent + filter.name, filter.argument, '='),
-                         subOptionColumn, filter.help);
+                         subOptionColumn, filter.help, nullptr);
     }
     usage += R"(
 While it works a status line is written to stdout (Pos, frames, percent done, speed, time and

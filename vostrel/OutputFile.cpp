@@ -34,8 +34,9 @@ std::string InTheWay(const struct stat &entry) {
 }
 
 std::string KeptText(const std::string &path, const std::string &inTheWay) {
-    return "\"" + path + "\" is already there, " + inTheWay +
-           " that vostrel did not write; it is kept as it is and the output is not written";
+    return "\"" + path + "\" is already there (" + inTheWay +
+           ", which vostrel did not write): it is kept as it is, and the output is not put in "
+           "its place";
 }
 
 std::string PlaceErrorText(const std::string &path, int number) {

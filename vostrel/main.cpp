@@ -41,8 +41,11 @@ template <std::size_t size> [[noreturn]] void EndNow(const char (&message)[size]
 void RequestStop(int) {
     // The input's opening may block for ever (a FIFO nobody writes): until the partial file
     // exists, the process ends here, whenever the signal comes.
-    if (!vostrel::OutputBegun())
+    if (!vostrel::OutputBegun()) {
+        if (::getppid() != parent)
+            EndNow(parentGoneText);
         EndNow("Interrupted");
+    }
     stopRequested = true;
 }
 
