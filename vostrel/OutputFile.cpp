@@ -43,6 +43,11 @@ std::string PlaceErrorText(const std::string &path, int number) {
     return "Cannot put the output in place as \"" + path + "\": " + std::strerror(number);
 }
 
+// A file system that lacks one of renameat2's flags (or a kernel without renameat2).
+bool FlagUnsupported() {
+    return errno == EINVAL || errno == ENOSYS;
+}
+
 int RenameNoReplace(const std::string &from, const std::string &to) {
     return ::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE);
 }
@@ -56,7 +61,7 @@ int Exchange(const std::string &first, const std::string &second) {
 int MoveOursNoReplace(const std::string &from, const std::string &to) {
     if (RenameNoReplace(from, to) == 0)
         return 0;
-    if (errno != EINVAL || ::link(from.c_str(), to.c_str()) != 0)
+    if (!FlagUnsupported() || ::link(from.c_str(), to.c_str()) != 0)
         return -1;
     ::unlink(from.c_str());
     return 0;
@@ -67,7 +72,7 @@ int MoveAside(const std::string &path, const std::string &aside) {
     if (RenameNoReplace(path, aside) == 0)
         return 0;
     struct stat entry {};
-    if (errno != EINVAL || ::lstat(aside.c_str(), &entry) == 0)
+    if (!FlagUnsupported() || ::lstat(aside.c_str(), &entry) == 0)
         return -1;
     return ::rename(path.c_str(), aside.c_str());
 }
@@ -286,7 +291,7 @@ bool OutputFile::Commit(std::string &error) {
         // came out is then judged where nobody else looks for it.
         if (Exchange(partialPath_, path_) == 0)
             return committed_ = ReplaceExchanged(error);
-        if (errno == EINVAL)
+        if (FlagUnsupported())
             return committed_ = ReplaceThroughAside(error);
         if (errno != ENOENT)
             break;
