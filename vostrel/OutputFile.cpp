@@ -323,13 +323,18 @@ bool OutputFile::ReplaceExchanged(std::string &error) {
 // at the name goes to a name of ours beside it first, is judged there, and comes back when it
 // is not ours to replace. The name is empty for a moment, and never replaced.
 bool OutputFile::ReplaceThroughAside(std::string &error) {
+    struct stat entry {};
+    // What is plainly in the way is never moved; the look after the move catches a change.
+    if (::lstat(path_.c_str(), &entry) == 0 && !InTheWay(entry).empty()) {
+        error = KeptText(path_, InTheWay(entry));
+        return false;
+    }
     std::string aside = partialPath_;
     aside.replace(aside.size() - 5, 5, ".kept"); // the same length as ".part"
     if (MoveAside(path_, aside) != 0 && errno != ENOENT) {
         error = PlaceErrorText(path_, errno);
         return false;
     }
-    struct stat entry {};
     const std::string inTheWay = ::lstat(aside.c_str(), &entry) == 0 ? InTheWay(entry) : "";
     if (inTheWay.empty()) {
         ::unlink(aside.c_str());
@@ -338,7 +343,10 @@ bool OutputFile::ReplaceThroughAside(std::string &error) {
         error = errno == EEXIST ? KeptText(path_, "an entry") : PlaceErrorText(path_, errno);
         return false;
     }
-    if (MoveOursNoReplace(aside, path_) != 0) {
+    // A folder cannot be linked back; a rename can replace at most an empty folder.
+    const bool back = MoveOursNoReplace(aside, path_) == 0 ||
+                      (S_ISDIR(entry.st_mode) && ::rename(aside.c_str(), path_.c_str()) == 0);
+    if (!back) {
         error = "\"" + path_ + "\" was in the way and is now \"" + aside +
                 "\": " + std::strerror(errno);
         return false;
