@@ -3,15 +3,19 @@
 #include "StatusLine.h"
 #include "Transcoder.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/prctl.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <memory>
 
 extern "C" {
 #include <libavutil/log.h>
@@ -102,9 +106,30 @@ bool WriteStatus(const std::string &text) {
     return !statusLost;
 }
 
+struct DirectoryCloser {
+    void operator()(DIR *directory) const { closedir(directory); }
+};
+
+// A thread blocked in a read that never returns (a FIFO whose writer has gone quiet) sees a
+// stop only once a signal interrupts the read; the signal may come just before it, so this is
+// done again with each status report until the run ends.
+void InterruptOtherThreads() {
+    const std::unique_ptr<DIR, DirectoryCloser> threads(opendir("/proc/self/task"));
+    if (!threads)
+        return;
+    const long self = ::syscall(SYS_gettid);
+    while (const dirent *entry = readdir(threads.get())) {
+        const long thread = std::strtol(entry->d_name, nullptr, 10);
+        if (thread > 0 && thread != self)
+            ::syscall(SYS_tgkill, ::getpid(), thread, SIGTERM);
+    }
+}
+
 void PrintStatus(const vostrel::Status &status) {
     if (ParentGone())
         stopRequested = true;
+    if (stopRequested)
+        InterruptOtherThreads();
     WriteStatus(vostrel::FormatStatus(status));
 }
 

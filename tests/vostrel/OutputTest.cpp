@@ -454,9 +454,40 @@ bool WaitForFifoOpening(pid_t pid) {
     return false;
 }
 
+// Opens the FIFO `path` for writing once its reader has it open, and writes `bytes` into it;
+// an invalid descriptor when either does not happen within a minute.
+UniqueFd FeedFifo(const QString &path, const QByteArray &bytes) {
+    const auto deadline = std::chrono::steady_clock::now() + 60s;
+    UniqueFd writer;
+    while (!writer.IsOpen() && std::chrono::steady_clock::now() < deadline) {
+        writer.Reset(
+            ::open(QFile::encodeName(path).constData(), O_WRONLY | O_NONBLOCK | O_CLOEXEC));
+        if (!writer.IsOpen())
+            std::this_thread::sleep_for(10ms);
+    }
+    for (qsizetype done = 0; writer.IsOpen() && done < bytes.size();) {
+        pollfd waiting{writer.Get(), POLLOUT, 0};
+        if (std::chrono::steady_clock::now() >= deadline)
+            writer.Reset();
+        else if (::poll(&waiting, 1, 100) > 0) {
+            const ssize_t count = ::write(writer.Get(), bytes.constData() + done,
+                                          static_cast<size_t>(bytes.size() - done));
+            if (count > 0)
+                done += count;
+        }
+    }
+    return writer;
+}
+
+enum class ParentEndInput {
+    File,
+    FifoNobodyWrites, // the encoder blocks in opening it
+    FifoThatStalls,   // the start of a file, then nothing: the encoder blocks in reading it
+};
+
 struct ParentEndCase {
     const char *name;
-    bool fifoInput; // a FIFO nobody writes: the encoder blocks in opening it
+    ParentEndInput input;
 };
 
 std::ostream &operator<<(std::ostream &stream, const ParentEndCase &testCase) {
@@ -470,10 +501,11 @@ protected:
 };
 
 TEST_P(ParentKilled, EndsTheEncoderWithNothingLeft) {
+    const ParentEndInput kind = GetParam().input;
     QTemporaryDir folder;
     QTemporaryDir inputs;
     QString input = TestInput("long");
-    if (GetParam().fifoInput) {
+    if (kind != ParentEndInput::File) {
         input = inputs.path() + "/clip.flv";
         ASSERT_EQ(::mkfifo(QFile::encodeName(input).constData(), 0600), 0);
     }
@@ -482,10 +514,16 @@ TEST_P(ParentKilled, EndsTheEncoderWithNothingLeft) {
     UnderParent started = StartUnderParent(arguments);
     ASSERT_GT(started.parent, 0);
     ASSERT_GT(started.encoder, 0);
-    if (GetParam().fifoInput)
+    UniqueFd writer;
+    if (kind == ParentEndInput::FifoNobodyWrites) {
         ASSERT_TRUE(WaitForFifoOpening(started.encoder)) << "not seen opening the FIFO";
-    else
+    } else {
+        if (kind == ParentEndInput::FifoThatStalls) {
+            writer = FeedFifo(input, Contents(TestInput("long")).left(256 * 1024));
+            ASSERT_TRUE(writer.IsOpen()) << "the FIFO was not read";
+        }
         ASSERT_TRUE(WaitForStatusLine(started.status.Get())) << "no status line";
+    }
 
     ::kill(started.parent, SIGKILL);
     ASSERT_EQ(::waitpid(started.parent, nullptr, 0), started.parent);
@@ -501,8 +539,9 @@ TEST_P(ParentKilled, EndsTheEncoderWithNothingLeft) {
 }
 
 const ParentEndCase parentEnds[] = {
-    {"WhileConverting", false},
-    {"WhileOpeningAFifo", true},
+    {"WhileConverting", ParentEndInput::File},
+    {"WhileOpeningAFifo", ParentEndInput::FifoNobodyWrites},
+    {"WhileAFifoStalls", ParentEndInput::FifoThatStalls},
 };
 
 std::string ParentEndName(const ::testing::TestParamInfo<ParentEndCase> &testInfo) {
