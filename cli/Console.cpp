@@ -82,9 +82,11 @@ void Console::ShowWork(int slot, const QString &input, RowState state, int perce
         row.since.start();
     }
     row.percent = percent;
-    if (mode_ == Mode::Json)
-        Json(input, state, newStage ? QString() : ",\"percent\":" + QString::number(percent));
-    else if (mode_ == Mode::Terminal) {
+    if (mode_ == Mode::Json) {
+        if (newStage)
+            Json(input, state);
+        JsonPercent(row);
+    } else if (mode_ == Mode::Terminal) {
         ClearLive();
         DrawLive();
     }
@@ -95,7 +97,17 @@ void Console::EndRow(int slot) {
     live_.erase(slot);
 }
 
+void Console::JsonPercent(const LiveRow &row) {
+    Json(row.input, row.state, ",\"percent\":" + QString::number(row.percent));
+}
+
 void Console::Done(int slot, const QString &input, const QString &output) {
+    // A row that is done has come to the end of its stage, whatever the encoder last said.
+    if (const auto found = live_.find(slot);
+        mode_ == Mode::Json && found != live_.end() && found->second.percent < 100) {
+        found->second.percent = 100;
+        JsonPercent(found->second);
+    }
     EndRow(slot);
     if (mode_ == Mode::Json)
         Json(input, RowState::Done, ",\"output\":" + JsonString(output));

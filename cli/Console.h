@@ -44,6 +44,7 @@ private:
 
     void Say(const char *caption, const QString &text);
     void Json(const QString &input, RowState state, const QString &fields = {});
+    void JsonPercent(const LiveRow &row);
     void EndRow(int slot);
     void ClearLive();
     void DrawLive();
