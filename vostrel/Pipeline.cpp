@@ -564,6 +564,8 @@ bool Pipeline::Encode(StreamParts &stream, const AVFrame *frame) {
             break;
         if (video && packet->duration <= 0)
             packet->duration = 1;
+        packet->pts = av_sat_add64(packet->pts, stream.conversion.encoder.ptsShift);
+        packet->dts = av_sat_add64(packet->dts, stream.conversion.encoder.ptsShift);
         const std::int64_t end = packet->pts + packet->duration;
         stream.progress.bytes += packet->size;
         std::string error;

@@ -62,6 +62,7 @@ struct ReaderStream {
 struct EncoderStream {
     CodecContextPtr encoder;           // with Xvid it only describes the stream to the muxer
     std::unique_ptr<XvidEncoder> xvid; // -ovc xvid
+    std::int64_t ptsShift = 0;         // added to its packets' times, in the encoder's time base
 };
 
 // One stream of the conversion as the opening prepares it for the pipeline.

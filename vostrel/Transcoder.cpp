@@ -286,6 +286,14 @@ bool Transcoder::OpenAudioEncoder(std::string &error) {
         error = "Cannot open the " + name + " encoder: " + ErrorText(result);
         return false;
     }
+    // The encoder's first samples are its own priming, which an MP4 or MOV edit list hides
+    // and AVI cannot: there players play them, so as many of the input's first samples give
+    // way, and the packets start at 0 (a muxer would otherwise move every stream, the pictures
+    // included, past the priming).
+    if (output_.IsAvi() && encoder->initial_padding > 0) {
+        audio_.reader.samplesToDrop = encoder->initial_padding;
+        audio_.encoder.ptsShift = encoder->initial_padding;
+    }
     return BuildAudioFilters(error);
 }
 
