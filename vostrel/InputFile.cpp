@@ -182,18 +182,20 @@ void InputFile::StartVideoAtZero() {
     const AVStream &stream = *context_->streams[video_.index];
     if (video_.copy || stream.start_time == AV_NOPTS_VALUE)
         return;
-    // A first picture less than an output frame after the file's start is shown from 0: the
-    // output's frames then follow the source's one for one. A later start keeps its offset
-    // (the first picture is shown until then).
+    // The output's frames fall on the source's: the time zero moves by the part of an output
+    // frame that the first picture is late, so a picture that comes less than a frame after
+    // the file's start is shown from 0, and a later one keeps its offset in whole frames (the
+    // first picture is shown until then).
     const std::int64_t frame = av_rescale_q(1, av_inv_q(frameRate_), stream.time_base);
     const std::int64_t late = stream.start_time - video_.startOffset;
-    if (late <= 0 || late >= frame)
+    if (late <= 0 || frame <= 0)
         return;
-    video_.startOffset = stream.start_time;
+    const std::int64_t shift = late % frame;
+    video_.startOffset += shift;
     // The sound moves with the picture, which keeps them together.
     if (audio_.index >= 0)
-        audio_.startOffset = av_rescale_q(stream.start_time, stream.time_base,
-                                          context_->streams[audio_.index]->time_base);
+        audio_.startOffset +=
+            av_rescale_q(shift, stream.time_base, context_->streams[audio_.index]->time_base);
 }
 
 bool InputFile::OpenDecoder(InputStream &stream, std::string &error) {
