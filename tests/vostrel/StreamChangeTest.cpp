@@ -92,17 +92,27 @@ bool WriteFlv(const Flv &flv, const QString &path) {
 // The second recording's tags follow the first's, as a recorder writes a stream whose source
 // changed: its sequence headers (H.264, AAC) arrive midway. Its pictures keep the first's
 // 25 fps grid, so that the output's frames need no rounding to show them.
+quint32 FirstVideoTime(const Flv &flv) {
+    for (const Tag &tag : flv.tags)
+        if (tag.type == videoTag)
+            return tag.time;
+    return 0;
+}
+
 Flv Join(const Flv &first, const Flv &second) {
     Flv joined{first.header, {}};
     quint32 end = 0;
     for (const Tag &tag : first.tags)
         if (tag.type != scriptTag) {
             joined.tags.push_back(tag);
-            end = std::max(end, (tag.time / 40 + 1) * 40);
+            end = std::max(end, tag.time + 40);
         }
+    // Each clip's first picture comes after its audio encoder's priming, which depends on the
+    // sample rate.
+    const quint32 phase = (FirstVideoTime(first) + 40 - (end + FirstVideoTime(second)) % 40) % 40;
     for (Tag tag : second.tags)
         if (tag.type != scriptTag) {
-            tag.time += end;
+            tag.time += end + phase;
             joined.tags.push_back(tag);
         }
     return joined;
