@@ -319,5 +319,40 @@ TEST(SoundOnly, ConvertsOnEveryCommandLine) {
     }
 }
 
+// Nellymoser tags of random bytes decode to samples a million times the full scale, of the
+// kind that sent the AAC encoder's rate loop into an endless search: every line ends by itself.
+TEST(DamagedSound, EndsOnEveryCommandLine) {
+    QTemporaryDir folder;
+    const QString clean = folder.path() + "/clean.flv";
+    const ProcessResult made =
+        RunProcess("ffmpeg",
+                   {"-v", "error", "-f", "lavfi", "-i", "testsrc=size=128x96:rate=10:duration=2",
+                    "-f", "lavfi", "-i", "sine=sample_rate=8000:duration=2", "-c:v", "flv1", "-c:a",
+                    "nellymoser", clean},
+                   folder.path());
+    ASSERT_EQ(made.exitCode, 0);
+    Flv flv = ReadFlv(clean);
+    quint32 random = 5;
+    for (Tag &tag : flv.tags)
+        if (tag.type == audioTag)
+            for (int i = 1; i < tag.body.size(); ++i) {
+                random = random * 1103515245 + 12345;
+                tag.body[i] = static_cast<char>(random >> 16);
+            }
+    const QString input = folder.path() + "/input.flv";
+    ASSERT_TRUE(WriteFlv(flv, input));
+    for (const int format : commandLines) {
+        const std::string line = "command line of format " + std::to_string(format);
+        const QString output = folder.path() + "/output." + Extension(format);
+        QStringList arguments = {input, "-o", output};
+        arguments += FormatArguments(format);
+        const ProcessResult result = RunProcess(EncoderPath(), arguments, folder.path());
+        ASSERT_TRUE(result.finishedNormally) << line;
+        EXPECT_EQ(result.exitCode, 0) << line << ": " << result.standardError.toStdString();
+        EXPECT_NEAR(StreamDuration(output, "a"), 2.0, 0.2) << line;
+        QFile::remove(output);
+    }
+}
+
 } // namespace
 } // namespace kelvara::test
