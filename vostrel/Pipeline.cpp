@@ -9,6 +9,8 @@ extern "C" {
 
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
+#include <cstdlib>
 #include <thread>
 #include <vector>
 
@@ -87,6 +89,9 @@ bool DropFirstSamples(AVFrame &frame, int count) {
     return true;
 }
 
+// How long the threads have to end after a failure or a stop request.
+constexpr std::chrono::seconds abandonAfter{5};
+
 // A stamp relative to the start; any stamp, however damaged, gives a number.
 std::int64_t SinceStart(std::int64_t stamp, std::int64_t start) {
     return stamp == AV_NOPTS_VALUE ? stamp : av_sat_sub64(stamp, start);
@@ -125,12 +130,24 @@ bool Pipeline::Run(const std::function<void(const Status &)> &report, std::strin
     }
     {
         std::unique_lock<std::mutex> lock(shared_.mutex);
+        std::optional<std::chrono::steady_clock::time_point> failedAt;
         while (shared_.runningThreads > 0) {
             shared_.threadsChanged.wait_for(lock, std::chrono::milliseconds(200));
             lock.unlock();
             report(Snapshot(false)); // may itself ask to stop: the status line's reader is gone
             if (stop_.load())
                 Fail("Interrupted");
+            if (Failed() && !failedAt)
+                failedAt = std::chrono::steady_clock::now();
+            // A thread caught in a library's endless loop never looks at the stop request:
+            // the process then ends without it, its partial output removed.
+            if (failedAt && std::chrono::steady_clock::now() - *failedAt > abandonAfter) {
+                output_.Abandon();
+                std::lock_guard<std::mutex> failureLock(shared_.mutex);
+                std::fprintf(stderr, "vostrel: %s\n", shared_.failure.c_str());
+                std::fflush(stderr);
+                std::_Exit(1);
+            }
             lock.lock();
         }
     }
