@@ -34,7 +34,7 @@ struct SharedState {
     std::atomic<long> frames{0};          // video frames written
     std::atomic<double> inputFraction{0}; // of the input's bytes read
     std::atomic<bool> failed{false};
-    FrameQueue videoFrames{8, 24 << 20}; // from the reader to the video encoder
+    FrameQueue videoFrames{8, 8 << 20};  // from the reader to the video encoder
     FrameQueue audioFrames{32, 8 << 20}; // from the reader to the audio encoder
     std::mutex mutex;
     std::condition_variable threadsChanged; // a thread ended
