@@ -319,8 +319,9 @@ TEST(SoundOnly, ConvertsOnEveryCommandLine) {
     }
 }
 
-// Nellymoser tags of random bytes decode to samples a million times the full scale, of the
-// kind that sent the AAC encoder's rate loop into an endless search: every line ends by itself.
+// Nellymoser tags whose bits are all 0x1f decode to samples near 10^8 times the full scale:
+// fed to the AAC encoder as they are, its rate loop searched without end (format 4 spun
+// until killed). Every line ends by itself, with the sound at its length.
 TEST(DamagedSound, EndsOnEveryCommandLine) {
     QTemporaryDir folder;
     const QString clean = folder.path() + "/clean.flv";
@@ -332,13 +333,9 @@ TEST(DamagedSound, EndsOnEveryCommandLine) {
                    folder.path());
     ASSERT_EQ(made.exitCode, 0);
     Flv flv = ReadFlv(clean);
-    quint32 random = 5;
     for (Tag &tag : flv.tags)
         if (tag.type == audioTag)
-            for (int i = 1; i < tag.body.size(); ++i) {
-                random = random * 1103515245 + 12345;
-                tag.body[i] = static_cast<char>(random >> 16);
-            }
+            tag.body = tag.body.left(1) + QByteArray(tag.body.size() - 1, '\x1f');
     const QString input = folder.path() + "/input.flv";
     ASSERT_TRUE(WriteFlv(flv, input));
     for (const int format : commandLines) {
