@@ -198,9 +198,8 @@ Status Pipeline::Snapshot(bool finished) {
     status.elapsed =
         std::chrono::duration<double>(std::chrono::steady_clock::now() - started_).count();
     const double duration = input_.Duration();
-    // Without pictures the sound tells how far the conversion is.
-    const double position = video_.input.index >= 0 ? status.position : status.audioPosition;
-    double percent = duration > 0 ? 100 * position / duration : 100 * shared_.inputFraction.load();
+    double percent =
+        duration > 0 ? 100 * status.position / duration : 100 * shared_.inputFraction.load();
     percent = std::clamp(percent, 0.0, finished ? 100.0 : 99.0);
     lastPercent_ = std::max(lastPercent_, finished ? 100.0 : percent);
     status.percent = lastPercent_;
