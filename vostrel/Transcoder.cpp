@@ -110,7 +110,12 @@ bool Transcoder::Open(std::string &error) {
     const CommandLine &line = commandLine_;
     if (!input_.Open(line, error))
         return false;
-    if (!output_.Create(line.output, MuxerName(line), error))
+    // libavformat's PSP muxer takes only one picture and one sound stream together; without
+    // either the file is the MP4 that it would otherwise be.
+    std::string muxer = MuxerName(line);
+    if (muxer == "psp" && (input_.Video().index < 0 || input_.Audio().index < 0))
+        muxer = "mp4";
+    if (!output_.Create(line.output, muxer, error))
         return false;
     if (!OpenVideoEncoder(error))
         return false;

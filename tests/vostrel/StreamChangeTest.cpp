@@ -14,6 +14,7 @@
 #include <cmath>
 #include <functional>
 #include <ostream>
+#include <utility>
 #include <vector>
 
 namespace kelvara::test {
@@ -296,17 +297,26 @@ std::string ChangeCaseName(const ::testing::TestParamInfo<ChangeCase> &testInfo)
 
 INSTANTIATE_TEST_SUITE_P(Cases, StreamChange, ::testing::ValuesIn(changeCases), ChangeCaseName);
 
-// An input with sound only gives an output with sound only in every format's container, and
-// the status line still tells the frames and the percent.
+// An input with sound only gives an output with sound only in every format's container (the
+// PSP and iPod muxers named as well), and the status line still tells the frames and the
+// percent.
 TEST(SoundOnly, ConvertsOnEveryCommandLine) {
     QTemporaryDir folder;
     const QString input = TestInput("audio_only");
     ASSERT_FALSE(input.isEmpty());
-    for (const int format : commandLines) {
-        const std::string line = "command line of format " + std::to_string(format);
-        const QString output = folder.path() + "/output." + Extension(format);
+    std::vector<std::pair<QStringList, QString>> lines;
+    for (const int format : commandLines)
+        lines.emplace_back(FormatArguments(format), Extension(format));
+    for (const char *muxer : {"psp", "ipod"})
+        lines.emplace_back(QStringList{"-of", "lavf", "-lavfopts", QString("format=") + muxer,
+                                       "-ovc", "lavc", "-oac", "lavc", "-lavcopts",
+                                       "aglobal=1:vglobal=1:acodec=libfaac"},
+                           "mp4");
+    for (const auto &[options, extension] : lines) {
+        const std::string line = options.join(' ').toStdString();
+        const QString output = folder.path() + "/output." + extension;
         QStringList arguments = {input, "-o", output};
-        arguments += FormatArguments(format);
+        arguments += options;
         const ProcessResult result = RunProcess(EncoderPath(), arguments, folder.path());
         ASSERT_TRUE(result.finishedNormally) << line;
         ASSERT_EQ(result.exitCode, 0) << line << ": " << result.standardError.toStdString();
