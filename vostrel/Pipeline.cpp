@@ -1,6 +1,7 @@
 #include "Pipeline.h"
 
 #include "PictureLimit.h"
+#include "Stop.h"
 
 extern "C" {
 #include <libavutil/channel_layout.h>
@@ -136,7 +137,7 @@ bool Pipeline::Run(const std::function<void(const Status &)> &report, std::strin
             lock.unlock();
             report(Snapshot(false)); // may itself ask to stop: the status line's reader is gone
             if (stop_.load())
-                Fail("Interrupted");
+                Fail(interruptedText);
             if (Failed() && !failedAt)
                 failedAt = std::chrono::steady_clock::now();
             // A thread caught in a library's endless loop never looks at the stop request:
@@ -154,7 +155,7 @@ bool Pipeline::Run(const std::function<void(const Status &)> &report, std::strin
     for (std::thread &thread : threads)
         thread.join();
     if (!Failed() && stop_.load())
-        Fail("Interrupted");
+        Fail(interruptedText);
     if (!Failed()) {
         std::string finishError;
         if (!output_.Finish(finishError))
