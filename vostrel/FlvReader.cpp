@@ -350,6 +350,18 @@ bool LooksLikeFlv(const std::uint8_t *data, int size) {
     }
 }
 
+void ApplyChannelChange(AVCodecContext &decoder, const AVPacket &packet) {
+    std::size_t size = 0;
+    const std::uint8_t *data = av_packet_get_side_data(&packet, AV_PKT_DATA_PARAM_CHANGE, &size);
+    if (!data || size < 8 || !(AV_RL32(data) & AV_SIDE_DATA_PARAM_CHANGE_CHANNEL_COUNT))
+        return;
+    const std::uint32_t channels = AV_RL32(data + 4);
+    if (channels < 1 || channels > 8 || static_cast<int>(channels) == decoder.ch_layout.nb_channels)
+        return;
+    av_channel_layout_uninit(&decoder.ch_layout);
+    av_channel_layout_default(&decoder.ch_layout, static_cast<int>(channels));
+}
+
 const AVCodec *FindFlvDecoder(AVCodecID codec) {
     // Flash puts several Speex frames in a tag, which libavcodec's own decoder, without the
     // header that Ogg files have, takes for one: libspeex decodes them all.

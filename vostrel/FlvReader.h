@@ -15,6 +15,11 @@ namespace vostrel {
 // first byte on (a stream saved without its header).
 bool LooksLikeFlv(const std::uint8_t *data, int size);
 
+// Gives `decoder` the channel count of `packet`'s AV_PKT_DATA_PARAM_CHANGE side data, if any,
+// before the packet is sent: libavcodec 5.1 applies only the sample rate of it to the decoders
+// that take their layout from the container.
+void ApplyChannelChange(AVCodecContext &decoder, const AVPacket &packet);
+
 // The decoder for a stream of `codec` read from FLV.
 const AVCodec *FindFlvDecoder(AVCodecID codec);
 
@@ -35,8 +40,8 @@ const AVCodec *FindFlvDecoder(AVCodecID codec);
 // AV1, VP9, AAC) that differs from the current one goes on the stream's next packet as
 // AV_PKT_DATA_NEW_EXTRADATA; a new sample rate or channel count in the audio tag header of a
 // codec that takes them from the container (linear PCM, G.711, Nellymoser, ADPCM) goes on that
-// packet as AV_PKT_DATA_PARAM_CHANGE. The codecs that carry their own rate (MP3, AAC, Speex)
-// report it in their decoded frames.
+// packet as AV_PKT_DATA_PARAM_CHANGE (see ApplyChannelChange). The codecs that carry their own rate
+// (MP3, AAC, Speex) report it in their decoded frames.
 class FlvReader {
 public:
     // Reads from `io`, which must outlive the reader; `stopped` is asked between tags.

@@ -162,7 +162,13 @@ bool InputFile::OpenWithDemuxer(const std::string &path, std::string &error) {
 }
 
 int InputFile::ReadPacket(AVPacket *packet) {
-    return flv_ ? flv_->ReadPacket(*packet) : av_read_frame(context_.get(), packet);
+    if (!flv_)
+        return av_read_frame(context_.get(), packet);
+    const int result = flv_->ReadPacket(*packet);
+    // The packet is decoded next, on this thread: its decoder can take the change now.
+    if (result >= 0 && packet->stream_index == audio_.index && audio_.decoder)
+        ApplyChannelChange(*audio_.decoder, *packet);
+    return result;
 }
 
 bool InputFile::OpenStreams(const CommandLine &line, std::string &error) {
