@@ -409,7 +409,7 @@ bool FlvReader::PlausibleAt(std::int64_t offset, std::int64_t lastTime, bool fin
         const int got = avio_read(&io_, bytes, tagHeaderSize);
         if (got == tagHeaderSize) {
             const TagHeader following = ParseHeader(bytes);
-            if (PlausibleHeader(following) && following.streamId == 0)
+            if (PlausibleHeader(following) && following.streamId == header.streamId)
                 return true;
         } else if (gap == previousSizeField) {
             atEnd = true;
@@ -430,7 +430,7 @@ bool FlvReader::Resync(std::int64_t from) {
             return false;
         for (int i = 0; i + tagHeaderSize <= got; ++i) {
             const TagHeader header = ParseHeader(window + i);
-            if (!PlausibleHeader(header) || header.streamId != 0)
+            if (!PlausibleHeader(header) || header.streamId != streamId_)
                 continue;
             if (PlausibleAt(start + i, lastTime_, true))
                 return avio_seek(&io_, start + i, SEEK_SET) >= 0;
@@ -450,9 +450,10 @@ int FlvReader::NextTag(Tag &tag) {
             return stopped_() ? AVERROR_EXIT : AVERROR_EOF;
         const TagHeader header = ParseHeader(bytes);
         // A tag that does not start where the last one ended is looked for from there; so is
-        // one with a stream id, unless another tag follows it.
-        const bool plausible = PlausibleHeader(header) &&
-                               (header.streamId == 0 || PlausibleAt(offset, AV_NOPTS_VALUE, false));
+        // one with another stream id (0 but for a few writers), unless a tag follows it.
+        const bool plausible =
+            PlausibleHeader(header) &&
+            (header.streamId == streamId_ || PlausibleAt(offset, AV_NOPTS_VALUE, false));
         if (!plausible) {
             if (!Resync(std::max(resumeAt_, dataStart_)))
                 return stopped_() ? AVERROR_EXIT : AVERROR_EOF;
@@ -464,8 +465,9 @@ int FlvReader::NextTag(Tag &tag) {
             resumeAt_ = found + 1;
             continue;
         }
-        if (header.streamId != 0 && avio_seek(&io_, offset + tagHeaderSize, SEEK_SET) < 0)
+        if (header.streamId != streamId_ && avio_seek(&io_, offset + tagHeaderSize, SEEK_SET) < 0)
             return AVERROR_EOF;
+        streamId_ = header.streamId;
         AVBufferRef *body = av_buffer_alloc(header.size + AV_INPUT_BUFFER_PADDING_SIZE);
         if (!body)
             return AVERROR(ENOMEM);

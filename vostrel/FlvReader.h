@@ -122,6 +122,7 @@ private:
     std::int64_t dataStart_ = 0;
     std::int64_t resumeAt_ = 0; // where a lost tag boundary is looked for from
     int previousSizeGap_ = 4;   // the bytes between tags: the PreviousTagSize, if written
+    unsigned streamId_ = 0;     // of the last tag read
     std::int64_t lastTime_ = 0;
     bool scanning_ = true;
     Track video_;

@@ -308,6 +308,100 @@ TEST(FlvReader, StopEndsTheScanAhead) {
     EXPECT_EQ(file.error, vostrel::ErrorText(AVERROR_EXIT));
 }
 
+// The times of each stream's packets, as read.
+std::vector<std::int64_t> Times(const ReadFile &file, AVMediaType type) {
+    std::vector<std::int64_t> times;
+    for (const ReadPacket *packet : file.Of(type))
+        times.push_back(packet->dts);
+    return times;
+}
+
+struct DamageCase {
+    const char *name;
+    std::function<std::vector<FlvTag>(const std::vector<FlvTag> &)> damage;
+    FlvLayout layout;
+};
+
+std::ostream &operator<<(std::ostream &stream, const DamageCase &testCase) {
+    return stream << testCase.name;
+}
+
+std::vector<FlvTag> Unchanged(const std::vector<FlvTag> &tags) {
+    return tags;
+}
+
+FlvLayout Layout(bool header, int previousSizeError, bool previousSizes, std::uint32_t streamId) {
+    FlvLayout layout;
+    layout.header = header;
+    layout.previousSizeError = previousSizeError;
+    layout.previousSizes = previousSizes;
+    layout.streamId = streamId;
+    return layout;
+}
+
+class FlvDamage : public ::testing::TestWithParam<DamageCase> {};
+
+// Every tag of the clean file is read from the damaged one, at its time.
+TEST_P(FlvDamage, LosesNoTag) {
+    static QTemporaryDir folder;
+    static const std::string clean =
+        Make(folder, "clean.flv",
+             Picture("160x120", "2") + Tone(22050, "2") +
+                 QStringList{"-c:v", "libx264", "-pix_fmt", "yuv420p", "-c:a", "libmp3lame"});
+    ASSERT_FALSE(clean.empty());
+    ReadFile expected;
+    ReadAll(clean, expected);
+    ASSERT_TRUE(expected.opened) << expected.error;
+
+    const std::string path = (folder.path() + "/" + GetParam().name + ".flv").toStdString();
+    ASSERT_TRUE(WriteFlv(path, GetParam().damage(ReadFlvTags(clean)), GetParam().layout));
+    ReadFile damaged;
+    ReadAll(path, damaged);
+    ASSERT_TRUE(damaged.opened) << damaged.error;
+    EXPECT_EQ(Times(damaged, AVMEDIA_TYPE_VIDEO), Times(expected, AVMEDIA_TYPE_VIDEO));
+    EXPECT_EQ(Times(damaged, AVMEDIA_TYPE_AUDIO), Times(expected, AVMEDIA_TYPE_AUDIO));
+    EXPECT_NEAR(damaged.context->duration / double(AV_TIME_BASE), 2.0, 0.1);
+}
+
+const DamageCase damages[] = {
+    {"PreviousTagSizeOffBy4", Unchanged, Layout(true, 4, true, 0)},
+    {"PreviousTagSizeOffBy15", Unchanged, Layout(true, 15, true, 0)},
+    {"PreviousTagSizeMissing", Unchanged, Layout(true, 0, false, 0)},
+    {"Headerless", Unchanged, Layout(false, 0, true, 0)},
+    {"StreamIdNotZero", Unchanged, Layout(true, 0, true, 1)},
+    {"GarbageBetweenTags",
+     [](const std::vector<FlvTag> &tags) {
+         return Interleaved(tags, 3, [] { return Garbage(1 + Garbage(1)[0]); });
+     },
+     Layout(true, 0, true, 0)},
+    {"ZeroRunsBetweenTags",
+     [](const std::vector<FlvTag> &tags) {
+         return Interleaved(tags, 4, [] { return Bytes(3000, 0); });
+     },
+     Layout(true, 0, true, 0)},
+    {"GarbageAtTheStart",
+     [](const std::vector<FlvTag> &tags) {
+         std::vector<FlvTag> damaged = {{flvRawBytes, 0, Garbage(5000)}};
+         damaged.insert(damaged.end(), tags.begin(), tags.end());
+         return damaged;
+     },
+     Layout(true, 0, true, 0)},
+    {"UnknownTagTypes",
+     [](const std::vector<FlvTag> &tags) {
+         std::vector<FlvTag> damaged = tags;
+         for (std::size_t i = 5; i < damaged.size(); i += 10)
+             damaged.insert(damaged.begin() + i, FlvTag{flvScript, 0, Garbage(300)});
+         return damaged;
+     },
+     Layout(true, 0, true, 0)},
+};
+
+std::string DamageName(const ::testing::TestParamInfo<DamageCase> &info) {
+    return info.param.name;
+}
+
+INSTANTIATE_TEST_SUITE_P(Tags, FlvDamage, ::testing::ValuesIn(damages), DamageName);
+
 struct SignatureCase {
     const char *name;
     Bytes start;

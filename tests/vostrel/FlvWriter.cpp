@@ -9,6 +9,7 @@ extern "C" {
 #include <cstring>
 #include <fstream>
 #include <iterator>
+#include <random>
 
 namespace kelvara::test {
 namespace {
@@ -112,7 +113,9 @@ bool WriteFlv(const std::string &path, const std::vector<FlvTag> &tags, const Fl
         Put(data, (tag.time >> 24) & 0xff, 1);
         Put(data, layout.streamId, 3);
         data.insert(data.end(), tag.body.begin(), tag.body.end());
-        Put(data, static_cast<std::uint32_t>(11 + tag.body.size() + layout.previousSizeError), 4);
+        if (layout.previousSizes)
+            Put(data, static_cast<std::uint32_t>(11 + tag.body.size() + layout.previousSizeError),
+                4);
     }
     return WriteBytes(path, data);
 }
@@ -120,6 +123,7 @@ bool WriteFlv(const std::string &path, const std::vector<FlvTag> &tags, const Fl
 std::vector<FlvTag> TagsFromContainer(const std::string &path, VideoHeader header) {
     std::vector<FlvTag> tags;
     AVFormatContext *context = nullptr;
+    av_log_set_level(AV_LOG_ERROR);
     if (avformat_open_input(&context, path.c_str(), nullptr, nullptr) < 0)
         return tags;
     if (avformat_find_stream_info(context, nullptr) < 0) {
@@ -175,6 +179,25 @@ std::vector<FlvTag> TagsFromContainer(const std::string &path, VideoHeader heade
     for (TimedTag &entry : timed)
         tags.push_back(std::move(entry.tag));
     return tags;
+}
+
+std::vector<FlvTag> Interleaved(const std::vector<FlvTag> &tags, int every,
+                                const std::function<Bytes()> &insert) {
+    std::vector<FlvTag> result;
+    for (std::size_t i = 0; i < tags.size(); ++i) {
+        result.push_back(tags[i]);
+        if (i % every == static_cast<std::size_t>(every - 1))
+            result.push_back({flvRawBytes, 0, insert()});
+    }
+    return result;
+}
+
+Bytes Garbage(std::size_t size) {
+    static std::mt19937 random(18);
+    Bytes bytes(size);
+    for (std::uint8_t &byte : bytes)
+        byte = static_cast<std::uint8_t>(random());
+    return bytes;
 }
 
 FlvTag MetadataTag(double duration, std::int64_t time) {

@@ -5,6 +5,7 @@
 // FLV), then damaged as recorders and cut downloads damage them.
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -28,6 +29,7 @@ struct FlvLayout {
     int headerFlags = 5;       // 4 audio, 1 video
     int previousSizeError = 0; // added to every PreviousTagSize
     std::uint32_t streamId = 0;
+    bool previousSizes = true; // false: tags end to end, as some live servers stream them
 };
 
 // The tags of an FLV file, empty when it cannot be read.
@@ -46,6 +48,13 @@ enum class VideoHeader {
 // The video and AAC audio packets of `path` (a container libavformat reads: MP4, Matroska) as
 // FLV tags in time order, each stream's sequence header first.
 std::vector<FlvTag> TagsFromContainer(const std::string &path, VideoHeader header);
+
+// `insert`'s bytes after every `every`th tag.
+std::vector<FlvTag> Interleaved(const std::vector<FlvTag> &tags, int every,
+                                const std::function<Bytes()> &insert);
+
+// Random bytes, the same on every run.
+Bytes Garbage(std::size_t size);
 
 // An onMetaData script tag whose only property is `duration`.
 FlvTag MetadataTag(double duration, std::int64_t time = 0);
