@@ -35,6 +35,8 @@ constexpr std::int64_t longScanRead = 96 << 20;
 // Packets a probing decoder may take without giving a frame before the stream counts as
 // undecodable.
 constexpr int probePackets = 300;
+// The largest MPEG audio frame (layer I at 448 kbit/s and 32 kHz is 1.7 KB), with room.
+constexpr int maxMp3Carry = 8192;
 // How far before the end the last timestamp is looked for.
 constexpr std::int64_t tailLength = 1 << 20;
 // A last tag, which has no successor to vouch for it, must be this close in time to the tag
@@ -173,6 +175,42 @@ bool RateFromContainer(AVCodecID codec) {
     default:
         return false;
     }
+}
+
+// The size of the MPEG audio frame whose header starts `data` (4 bytes), or 0 when it is none.
+int Mp3FrameSize(const std::uint8_t *data) {
+    if (data[0] != 0xff || (data[1] & 0xe0) != 0xe0)
+        return 0;
+    const int version = (data[1] >> 3) & 3; // 0: MPEG-2.5, 2: MPEG-2, 3: MPEG-1
+    const int layer = 4 - ((data[1] >> 1) & 3);
+    const int bitrateIndex = data[2] >> 4;
+    const int rateIndex = (data[2] >> 2) & 3;
+    const int padding = (data[2] >> 1) & 1;
+    if (version == 1 || layer == 4 || bitrateIndex == 0 || bitrateIndex == 15 || rateIndex == 3)
+        return 0;
+    static const int kilobits[2][3][15] = {
+        {{0, 32, 64, 96, 128, 160, 192, 224, 256, 288, 320, 352, 384, 416, 448},
+         {0, 32, 48, 56, 64, 80, 96, 112, 128, 160, 192, 224, 256, 320, 384},
+         {0, 32, 40, 48, 56, 64, 80, 96, 112, 128, 160, 192, 224, 256, 320}},
+        {{0, 32, 48, 56, 64, 80, 96, 112, 128, 144, 160, 176, 192, 224, 256},
+         {0, 8, 16, 24, 32, 40, 48, 56, 64, 80, 96, 112, 128, 144, 160},
+         {0, 8, 16, 24, 32, 40, 48, 56, 64, 80, 96, 112, 128, 144, 160}}};
+    static const int rates[3] = {44100, 48000, 32000};
+    const bool mpeg1 = version == 3;
+    const int rate = rates[rateIndex] >> (mpeg1 ? 0 : version == 2 ? 1 : 2);
+    const int bitrate = kilobits[mpeg1 ? 0 : 1][layer - 1][bitrateIndex] * 1000;
+    if (layer == 1)
+        return (12 * bitrate / rate + padding) * 4;
+    return (layer == 3 && !mpeg1 ? 72 : 144) * bitrate / rate + padding;
+}
+
+// How many bytes from the start of `data` are whole MPEG audio frames.
+int WholeMp3Frames(const std::uint8_t *data, int size) {
+    int at = 0;
+    for (int frame = 0;
+         at + 4 <= size && (frame = Mp3FrameSize(data + at)) > 0 && frame <= size - at;)
+        at += frame;
+    return at;
 }
 
 // AMF0, as script tags hold it: just enough to skip values and find onMetaData's duration.
@@ -681,7 +719,45 @@ PacketPtr FlvReader::ParseAudio(const Tag &tag) {
                                                   static_cast<std::int16_t>(AV_RB16(body + i - 2)));
         }
     }
+    if (codec == AV_CODEC_ID_MP3)
+        return Mp3Packet(tag);
     return MakeMediaPacket(tag, audio_, 1, 0, true);
+}
+
+// MP3 frames cut by a tag's end, as some writers cut their fixed-size chunks, are finished with
+// the next tag's bytes: the decoder takes whole frames only.
+PacketPtr FlvReader::Mp3Packet(const Tag &tag) {
+    const std::uint8_t *data = tag.body->data + 1;
+    const int size = tag.size - 1;
+    if (size <= 0)
+        return nullptr;
+    if (mp3Carry_.empty() && WholeMp3Frames(data, size) == size)
+        return MakeMediaPacket(tag, audio_, 1, 0, true);
+    std::vector<std::uint8_t> joined = std::move(mp3Carry_);
+    mp3Carry_.clear();
+    joined.insert(joined.end(), data, data + size);
+    const int joinedSize = static_cast<int>(joined.size());
+    const int whole = WholeMp3Frames(joined.data(), joinedSize);
+    const int rest = joinedSize - whole;
+    const bool cutFrame = rest > 0 && rest < maxMp3Carry &&
+                          (rest < 4 ? joined[whole] == 0xff : Mp3FrameSize(&joined[whole]) > rest);
+    Tag joinedTag;
+    joinedTag.type = tag.type;
+    joinedTag.size = cutFrame ? whole : joinedSize;
+    joinedTag.time = joined.size() > static_cast<std::size_t>(size) ? mp3CarryTime_ : tag.time;
+    joinedTag.offset = tag.offset;
+    if (cutFrame) {
+        mp3Carry_.assign(joined.begin() + whole, joined.end());
+        mp3CarryTime_ = tag.time;
+    }
+    if (joinedTag.size == 0)
+        return nullptr;
+    joinedTag.body = av_buffer_alloc(joinedTag.size + AV_INPUT_BUFFER_PADDING_SIZE);
+    if (!joinedTag.body)
+        return nullptr;
+    std::memcpy(joinedTag.body->data, joined.data(), joinedTag.size);
+    std::memset(joinedTag.body->data + joinedTag.size, 0, AV_INPUT_BUFFER_PADDING_SIZE);
+    return MakeMediaPacket(joinedTag, audio_, 0, 0, true);
 }
 
 void FlvReader::ParseScript(const Tag &tag) {

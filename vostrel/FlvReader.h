@@ -107,6 +107,7 @@ private:
     void SkipHeader();
     PacketPtr ParseVideo(const Tag &tag);
     PacketPtr ParseAudio(const Tag &tag);
+    PacketPtr Mp3Packet(const Tag &tag);
     void ParseScript(const Tag &tag);
     PacketPtr MakeMediaPacket(const Tag &tag, Track &track, int offset, std::int64_t cts, bool key);
     void TakeConfig(Track &track, const std::uint8_t *data, int size);
@@ -130,6 +131,8 @@ private:
     std::deque<PacketPtr> ahead_; // read during the scan, not yet handed out
     std::int64_t aheadBytes_ = 0;
     double metadataDuration_ = 0;
+    std::vector<std::uint8_t> mp3Carry_; // the start of an MP3 frame that a tag's end cut
+    std::int64_t mp3CarryTime_ = 0;
 };
 
 } // namespace vostrel

@@ -267,6 +267,42 @@ TEST(FlvReader, PcmByteOrderFollowsTheSamples) {
     }
 }
 
+TEST(FlvReader, Mp3FramesCutByTagEndsDecodeWhole) {
+    QTemporaryDir folder;
+    const std::string clean =
+        Make(folder, "clean.flv", Tone(44100, "2") + QStringList{"-c:a", "libmp3lame"});
+    ASSERT_FALSE(clean.empty());
+    // The same MP3 stream in tags of 317 bytes each, as a writer of fixed-size chunks cuts it.
+    Bytes stream;
+    std::int64_t end = 0;
+    for (const FlvTag &tag : ReadFlvTags(clean))
+        if (tag.type == flvAudio) {
+            stream.insert(stream.end(), tag.body.begin() + 1, tag.body.end());
+            end = tag.time;
+        }
+    std::vector<FlvTag> chunks;
+    for (std::size_t at = 0; at < stream.size(); at += 317) {
+        FlvTag chunk{flvAudio, static_cast<std::int64_t>(end * at / stream.size()), {0x2e}};
+        chunk.body.insert(chunk.body.end(), stream.begin() + at,
+                          stream.begin() + std::min(stream.size(), at + 317));
+        chunks.push_back(std::move(chunk));
+    }
+    const std::string cut = (folder.path() + "/cut.flv").toStdString();
+    ASSERT_TRUE(WriteFlv(cut, chunks));
+
+    std::int64_t samples[2] = {};
+    const std::string paths[2] = {clean, cut};
+    for (int i = 0; i < 2; ++i) {
+        ReadFile file;
+        ReadAll(paths[i], file);
+        ASSERT_TRUE(file.opened) << file.error;
+        Decode(file, AVMEDIA_TYPE_AUDIO,
+               [&](const AVFrame &frame) { samples[i] += frame.nb_samples; });
+    }
+    EXPECT_GT(samples[0], 2 * 44100 - 2000);
+    EXPECT_EQ(samples[1], samples[0]);
+}
+
 TEST(FlvReader, UndecodableTagsAreNamed) {
     QTemporaryDir folder;
     const std::string sound =
