@@ -32,6 +32,9 @@ constexpr std::int64_t scanRead = 32 << 20;
 constexpr std::int64_t longScanTime = 30000;
 constexpr std::int64_t longScanBuffered = 48 << 20;
 constexpr std::int64_t longScanRead = 96 << 20;
+// The pictures whose times tell the frame rate, at most.
+constexpr std::size_t rateFrames = 50;
+constexpr std::int64_t rateTime = 3000; // ms
 // Packets a probing decoder may take without giving a frame before the stream counts as
 // undecodable.
 constexpr int probePackets = 300;
@@ -343,9 +346,12 @@ AVRational CommonRate(double rate) {
         {5, 1},  {6, 1},  {8, 1},        {10, 1},       {12, 1}, {25, 2},
         {15, 1}, {20, 1}, {24000, 1001}, {24, 1},       {25, 1}, {30000, 1001},
         {30, 1}, {48, 1}, {50, 1},       {60000, 1001}, {60, 1}};
+    const AVRational *closest = nullptr;
     for (const AVRational &candidate : common)
-        if (std::fabs(av_q2d(candidate) - rate) <= av_q2d(candidate) * 0.005)
-            return candidate;
+        if (!closest || std::fabs(av_q2d(candidate) - rate) < std::fabs(av_q2d(*closest) - rate))
+            closest = &candidate;
+    if (std::fabs(av_q2d(*closest) - rate) <= av_q2d(*closest) * 0.005)
+        return *closest;
     return av_d2q(rate, 60000);
 }
 
@@ -861,7 +867,12 @@ bool FlvReader::ScanDone(std::int64_t scanned) const {
         return track.codec == AV_CODEC_ID_NONE || track.probed || track.probeFailed;
     };
     const bool allReady = ready(video_) && ready(audio_);
-    if (allReady && video_.codec != AV_CODEC_ID_NONE && audio_.codec != AV_CODEC_ID_NONE)
+    // Enough pictures for their rate, which FLV does not store but in metadata.
+    const bool rateKnown =
+        video_.times.size() >= rateFrames ||
+        (video_.times.size() > 1 && video_.times.back() - video_.times.front() >= rateTime);
+    if (allReady && rateKnown && video_.codec != AV_CODEC_ID_NONE &&
+        audio_.codec != AV_CODEC_ID_NONE)
         return true;
     std::int64_t first = INT64_MAX;
     std::int64_t last = INT64_MIN;
