@@ -62,11 +62,9 @@ TagHeader ParseHeader(const std::uint8_t *data) {
     return header;
 }
 
-// The type and the size of a tag we read: media tags carry at least their codec byte.
+// A tag of a type we read (any size fits in the field).
 bool PlausibleHeader(const TagHeader &header) {
-    if (header.type == scriptTag)
-        return true;
-    return (header.type == audioTag || header.type == videoTag) && header.size >= 1;
+    return header.type == scriptTag || header.type == audioTag || header.type == videoTag;
 }
 
 std::int64_t SignedBigEndian24(const std::uint8_t *data) {
@@ -394,16 +392,23 @@ bool LooksLikeFlv(const std::uint8_t *data, int size) {
     }
 }
 
-void ApplyChannelChange(AVCodecContext &decoder, const AVPacket &packet) {
+void ApplyParameterChange(AVCodecContext &decoder, const AVPacket &packet) {
     std::size_t size = 0;
     const std::uint8_t *data = av_packet_get_side_data(&packet, AV_PKT_DATA_PARAM_CHANGE, &size);
-    if (!data || size < 8 || !(AV_RL32(data) & AV_SIDE_DATA_PARAM_CHANGE_CHANNEL_COUNT))
+    const std::uint32_t both =
+        AV_SIDE_DATA_PARAM_CHANGE_CHANNEL_COUNT | AV_SIDE_DATA_PARAM_CHANGE_SAMPLE_RATE;
+    // Only the layout the reader writes: channels, then the rate.
+    if (!data || size < 12 || AV_RL32(data) != both)
         return;
     const std::uint32_t channels = AV_RL32(data + 4);
-    if (channels < 1 || channels > 8 || static_cast<int>(channels) == decoder.ch_layout.nb_channels)
+    const std::uint32_t rate = AV_RL32(data + 8);
+    if (channels < 1 || channels > 8 || rate < 1000 || rate > 192000)
         return;
-    av_channel_layout_uninit(&decoder.ch_layout);
-    av_channel_layout_default(&decoder.ch_layout, static_cast<int>(channels));
+    decoder.sample_rate = static_cast<int>(rate);
+    if (static_cast<int>(channels) != decoder.ch_layout.nb_channels) {
+        av_channel_layout_uninit(&decoder.ch_layout);
+        av_channel_layout_default(&decoder.ch_layout, static_cast<int>(channels));
+    }
 }
 
 const AVCodec *FindFlvDecoder(AVCodecID codec) {
@@ -499,14 +504,14 @@ int FlvReader::NextTag(Tag &tag) {
             PlausibleHeader(header) &&
             (header.streamId == streamId_ || PlausibleAt(offset, AV_NOPTS_VALUE, false));
         if (!plausible) {
-            if (!Resync(std::max(resumeAt_, dataStart_)))
+            // The last tag may have claimed more than was written (a recorder cut off midway
+            // and went on): the next one is looked for inside it too.
+            if (!Resync(lastTagStart_ >= 0 ? lastTagStart_ + 1 : resumeAt_))
                 return stopped_() ? AVERROR_EXIT : AVERROR_EOF;
             // A file written without PreviousTagSize fields has its tags end to end.
             const std::int64_t found = avio_tell(&io_);
             if (found == resumeAt_ || found == resumeAt_ + previousSizeField)
                 previousSizeGap_ = static_cast<int>(found - resumeAt_);
-            // The resync found a boundary past the last tag: never the same place twice.
-            resumeAt_ = found + 1;
             continue;
         }
         if (header.streamId != streamId_ && avio_seek(&io_, offset + tagHeaderSize, SEEK_SET) < 0)
@@ -527,6 +532,7 @@ int FlvReader::NextTag(Tag &tag) {
         tag.size = header.size;
         tag.time = header.time;
         tag.offset = offset;
+        lastTagStart_ = offset; // a resync looks after it, never at it again
         lastTime_ = header.time;
         resumeAt_ = offset + tagHeaderSize + header.size;
         // Whatever the PreviousTagSize says, the next tag is looked for after it.
@@ -788,6 +794,8 @@ void FlvReader::ParseScript(const Tag &tag) {
 
 PacketPtr FlvReader::Parse(const Tag &tag) {
     PacketPtr packet;
+    if (tag.size == 0)
+        return packet; // an empty tag, as some recorders write at a pause
     if (tag.type == videoTag)
         packet = ParseVideo(tag);
     else if (tag.type == audioTag)
@@ -1018,7 +1026,6 @@ void FlvReader::FindDuration(AVFormatContext &context) {
     const std::int64_t resume = avio_tell(&io_);
     std::int64_t last = AV_NOPTS_VALUE;
     if (size > 0 && context.start_time != AV_NOPTS_VALUE) {
-        const std::int64_t savedResume = resumeAt_;
         const std::int64_t savedTime = lastTime_;
         std::int64_t at = std::max(dataStart_, size - tailLength);
         for (int tags = 0; tags < 1000000 && Resync(at); ++tags) {
@@ -1033,7 +1040,6 @@ void FlvReader::FindDuration(AVFormatContext &context) {
             }
             at = offset + tagHeaderSize + header.size;
         }
-        resumeAt_ = savedResume;
         lastTime_ = savedTime;
         avio_seek(&io_, resume, SEEK_SET);
     }

@@ -15,10 +15,10 @@ namespace vostrel {
 // first byte on (a stream saved without its header).
 bool LooksLikeFlv(const std::uint8_t *data, int size);
 
-// Gives `decoder` the channel count of `packet`'s AV_PKT_DATA_PARAM_CHANGE side data, if any,
-// before the packet is sent: libavcodec 5.1 applies only the sample rate of it to the decoders
-// that take their layout from the container.
-void ApplyChannelChange(AVCodecContext &decoder, const AVPacket &packet);
+// Gives `decoder` the sample rate and channel count of `packet`'s AV_PKT_DATA_PARAM_CHANGE side
+// data, if any, before the packet is sent: libavcodec 5.1 applies only the rate, and only for
+// some of the decoders that take them from the container (not ADPCM's).
+void ApplyParameterChange(AVCodecContext &decoder, const AVPacket &packet);
 
 // The decoder for a stream of `codec` read from FLV.
 const AVCodec *FindFlvDecoder(AVCodecID codec);
@@ -40,8 +40,8 @@ const AVCodec *FindFlvDecoder(AVCodecID codec);
 // AV1, VP9, AAC) that differs from the current one goes on the stream's next packet as
 // AV_PKT_DATA_NEW_EXTRADATA; a new sample rate or channel count in the audio tag header of a
 // codec that takes them from the container (linear PCM, G.711, Nellymoser, ADPCM) goes on that
-// packet as AV_PKT_DATA_PARAM_CHANGE (see ApplyChannelChange). The codecs that carry their own rate
-// (MP3, AAC, Speex) report it in their decoded frames.
+// packet as AV_PKT_DATA_PARAM_CHANGE (see ApplyParameterChange). The codecs that carry their own
+// rate (MP3, AAC, Speex) report it in their decoded frames.
 class FlvReader {
 public:
     // Reads from `io`, which must outlive the reader; `stopped` is asked between tags.
@@ -121,9 +121,10 @@ private:
     AVIOContext &io_;
     std::function<bool()> stopped_;
     std::int64_t dataStart_ = 0;
-    std::int64_t resumeAt_ = 0; // where a lost tag boundary is looked for from
-    int previousSizeGap_ = 4;   // the bytes between tags: the PreviousTagSize, if written
-    unsigned streamId_ = 0;     // of the last tag read
+    std::int64_t resumeAt_ = 0;      // where the last tag ended
+    std::int64_t lastTagStart_ = -1; // where it began
+    int previousSizeGap_ = 4;        // the bytes between tags: the PreviousTagSize, if written
+    unsigned streamId_ = 0;          // of the last tag read
     std::int64_t lastTime_ = 0;
     bool scanning_ = true;
     Track video_;

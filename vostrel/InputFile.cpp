@@ -167,7 +167,7 @@ int InputFile::ReadPacket(AVPacket *packet) {
     const int result = flv_->ReadPacket(*packet);
     // The packet is decoded next, on this thread: its decoder can take the change now.
     if (result >= 0 && packet->stream_index == audio_.index && audio_.decoder)
-        ApplyChannelChange(*audio_.decoder, *packet);
+        ApplyParameterChange(*audio_.decoder, *packet);
     return result;
 }
 

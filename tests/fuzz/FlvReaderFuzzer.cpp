@@ -99,7 +99,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
             __builtin_trap();
         AVCodecContext *decoder = decoders[packet->stream_index].get();
         if (decoder) {
-            vostrel::ApplyChannelChange(*decoder, *packet);
+            vostrel::ApplyParameterChange(*decoder, *packet);
             if (avcodec_send_packet(decoder, packet.get()) >= 0)
                 while (avcodec_receive_frame(decoder, frame.get()) >= 0)
                     av_frame_unref(frame.get());

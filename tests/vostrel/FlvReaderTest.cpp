@@ -131,7 +131,7 @@ void Decode(const ReadFile &file, AVMediaType type,
     };
     for (const ReadPacket *packet : file.Of(type)) {
         // As the conversion's input does before it decodes.
-        vostrel::ApplyChannelChange(*decoder, *packet->packet);
+        vostrel::ApplyParameterChange(*decoder, *packet->packet);
         avcodec_send_packet(decoder.get(), packet->packet.get());
         drain();
     }
@@ -212,36 +212,42 @@ TEST(FlvReader, NewSequenceHeaderMidwayReachesTheDecoder) {
 }
 
 TEST(FlvReader, RateAndChannelsFromTheTagHeaderChangeMidway) {
-    QTemporaryDir folder;
-    const std::string first =
-        Make(folder, "first.flv", Tone(22050, "1") + QStringList{"-c:a", "pcm_s16le", "-ac", "1"});
-    const std::string second =
-        Make(folder, "second.flv", Tone(11025, "1") + QStringList{"-c:a", "pcm_s16le", "-ac", "2"});
-    ASSERT_FALSE(first.empty() || second.empty());
-    const std::string path = (folder.path() + "/spliced.flv").toStdString();
-    ASSERT_TRUE(WriteFlv(path, Spliced(ReadFlvTags(first), ReadFlvTags(second), 1000)));
+    // Codecs whose decoder takes the rate and the channels from the container; ADPCM's blocks of
+    // 4096 samples pad each part's end.
+    const std::pair<const char *, int> codecs[] = {{"pcm_s16le", 0}, {"adpcm_swf", 4096}};
+    for (const auto &[codec, padding] : codecs) {
+        SCOPED_TRACE(codec);
+        QTemporaryDir folder;
+        const std::string first =
+            Make(folder, "first.flv", Tone(22050, "1") + QStringList{"-c:a", codec, "-ac", "1"});
+        const std::string second =
+            Make(folder, "second.flv", Tone(11025, "1") + QStringList{"-c:a", codec, "-ac", "2"});
+        ASSERT_FALSE(first.empty() || second.empty());
+        const std::string path = (folder.path() + "/spliced.flv").toStdString();
+        ASSERT_TRUE(WriteFlv(path, Spliced(ReadFlvTags(first), ReadFlvTags(second), 1000)));
 
-    ReadFile file;
-    ReadAll(path, file);
-    ASSERT_TRUE(file.opened) << file.error;
-    EXPECT_EQ(file.Stream(AVMEDIA_TYPE_VIDEO), nullptr);
-    EXPECT_EQ(file.Stream(AVMEDIA_TYPE_AUDIO)->codecpar->sample_rate, 22050);
-    int changes = 0;
-    for (const ReadPacket *packet : file.Of(AVMEDIA_TYPE_AUDIO))
-        changes += packet->paramChange;
-    EXPECT_EQ(changes, 1);
-    std::int64_t firstSamples = 0;
-    std::int64_t secondSamples = 0;
-    Decode(file, AVMEDIA_TYPE_AUDIO, [&](const AVFrame &frame) {
-        if (frame.sample_rate == 22050 && frame.ch_layout.nb_channels == 1)
-            firstSamples += frame.nb_samples;
-        else if (frame.sample_rate == 11025 && frame.ch_layout.nb_channels == 2)
-            secondSamples += frame.nb_samples;
-        else
-            ADD_FAILURE() << frame.sample_rate << " Hz, " << frame.ch_layout.nb_channels;
-    });
-    EXPECT_EQ(firstSamples, 22050);
-    EXPECT_EQ(secondSamples, 11025);
+        ReadFile file;
+        ReadAll(path, file);
+        ASSERT_TRUE(file.opened) << file.error;
+        EXPECT_EQ(file.Stream(AVMEDIA_TYPE_VIDEO), nullptr);
+        EXPECT_EQ(file.Stream(AVMEDIA_TYPE_AUDIO)->codecpar->sample_rate, 22050);
+        int changes = 0;
+        for (const ReadPacket *packet : file.Of(AVMEDIA_TYPE_AUDIO))
+            changes += packet->paramChange;
+        EXPECT_EQ(changes, 1);
+        std::int64_t firstSamples = 0;
+        std::int64_t secondSamples = 0;
+        Decode(file, AVMEDIA_TYPE_AUDIO, [&](const AVFrame &frame) {
+            if (frame.sample_rate == 22050 && frame.ch_layout.nb_channels == 1)
+                firstSamples += frame.nb_samples;
+            else if (frame.sample_rate == 11025 && frame.ch_layout.nb_channels == 2)
+                secondSamples += frame.nb_samples;
+            else
+                ADD_FAILURE() << frame.sample_rate << " Hz, " << frame.ch_layout.nb_channels;
+        });
+        EXPECT_NEAR(firstSamples, 22050, padding);
+        EXPECT_NEAR(secondSamples, 11025, padding);
+    }
 }
 
 TEST(FlvReader, PcmByteOrderFollowsTheSamples) {
@@ -282,7 +288,7 @@ TEST(FlvReader, Mp3FramesCutByTagEndsDecodeWhole) {
         }
     std::vector<FlvTag> chunks;
     for (std::size_t at = 0; at < stream.size(); at += 317) {
-        FlvTag chunk{flvAudio, static_cast<std::int64_t>(end * at / stream.size()), {0x2e}};
+        FlvTag chunk{flvAudio, static_cast<std::int64_t>(end * at / stream.size()), {0x2e}, -1};
         chunk.body.insert(chunk.body.end(), stream.begin() + at,
                           stream.begin() + std::min(stream.size(), at + 317));
         chunks.push_back(std::move(chunk));
@@ -311,7 +317,7 @@ TEST(FlvReader, UndecodableTagsAreNamed) {
     // Codec id 1 (JPEG) never made it into any player.
     std::vector<FlvTag> pictures;
     for (int i = 0; i < 10; ++i)
-        pictures.push_back({flvVideo, i * 100, Bytes{0x11, 0xff, 0xd8, 0xff}});
+        pictures.push_back({flvVideo, i * 100, Bytes{0x11, 0xff, 0xd8, 0xff}, -1});
     const std::string mixed = (folder.path() + "/mixed.flv").toStdString();
     const std::string alone = (folder.path() + "/alone.flv").toStdString();
     ASSERT_TRUE(WriteFlv(mixed, Spliced(pictures, ReadFlvTags(sound), 0)));
@@ -417,8 +423,18 @@ const DamageCase damages[] = {
      Layout(true, 0, true, 0)},
     {"GarbageAtTheStart",
      [](const std::vector<FlvTag> &tags) {
-         std::vector<FlvTag> damaged = {{flvRawBytes, 0, Garbage(5000)}};
+         std::vector<FlvTag> damaged = {{flvRawBytes, 0, Garbage(5000), -1}};
          damaged.insert(damaged.end(), tags.begin(), tags.end());
+         return damaged;
+     },
+     Layout(true, 0, true, 0)},
+    {"TagCutShort",
+     [](const std::vector<FlvTag> &tags) {
+         // A recorder stopped midway through a picture and went on with the next tag.
+         std::vector<FlvTag> damaged = tags;
+         FlvTag &cut = damaged.at(40);
+         cut.claimedSize = static_cast<std::int64_t>(cut.body.size());
+         cut.body.resize(cut.body.size() / 2);
          return damaged;
      },
      Layout(true, 0, true, 0)},
@@ -426,7 +442,7 @@ const DamageCase damages[] = {
      [](const std::vector<FlvTag> &tags) {
          std::vector<FlvTag> damaged = tags;
          for (std::size_t i = 5; i < damaged.size(); i += 10)
-             damaged.insert(damaged.begin() + i, FlvTag{flvScript, 0, Garbage(300)});
+             damaged.insert(damaged.begin() + i, FlvTag{flvScript, 0, Garbage(300), -1});
          return damaged;
      },
      Layout(true, 0, true, 0)},

@@ -108,7 +108,7 @@ bool WriteFlv(const std::string &path, const std::vector<FlvTag> &tags, const Fl
             continue;
         }
         data.push_back(static_cast<std::uint8_t>(tag.type));
-        Put(data, tag.body.size(), 3);
+        Put(data, tag.claimedSize >= 0 ? tag.claimedSize : tag.body.size(), 3);
         Put(data, tag.time & 0xffffff, 3);
         Put(data, (tag.time >> 24) & 0xff, 1);
         Put(data, layout.streamId, 3);
@@ -187,7 +187,7 @@ std::vector<FlvTag> Interleaved(const std::vector<FlvTag> &tags, int every,
     for (std::size_t i = 0; i < tags.size(); ++i) {
         result.push_back(tags[i]);
         if (i % every == static_cast<std::size_t>(every - 1))
-            result.push_back({flvRawBytes, 0, insert()});
+            result.push_back({flvRawBytes, 0, insert(), -1});
     }
     return result;
 }

@@ -22,6 +22,7 @@ struct FlvTag {
     int type = flvVideo;
     std::int64_t time = 0; // ms
     Bytes body;
+    std::int64_t claimedSize = -1; // written instead of the body's size when not negative
 };
 
 struct FlvLayout {
