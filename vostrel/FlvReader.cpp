@@ -494,7 +494,7 @@ int FlvReader::NextTag(Tag &tag) {
             return AVERROR_EXIT;
         const std::int64_t offset = avio_tell(&io_);
         std::uint8_t bytes[tagHeaderSize];
-        // A cut header or body is the end of the file.
+        // A cut header is the end of the file.
         if (avio_read(&io_, bytes, tagHeaderSize) != tagHeaderSize)
             return stopped_() ? AVERROR_EXIT : AVERROR_EOF;
         const TagHeader header = ParseHeader(bytes);
@@ -524,7 +524,14 @@ int FlvReader::NextTag(Tag &tag) {
         const int got = header.size ? avio_read(&io_, body->data, header.size) : 0;
         if (got != header.size) {
             av_buffer_unref(&body);
-            return stopped_() ? AVERROR_EXIT : AVERROR_EOF;
+            if (stopped_())
+                return AVERROR_EXIT;
+            // A cut last tag ends the file; a tag that only claimed to reach past the end may
+            // have others after its start.
+            lastTagStart_ = offset;
+            if (!Resync(offset + 1))
+                return stopped_() ? AVERROR_EXIT : AVERROR_EOF;
+            continue;
         }
         av_buffer_unref(&tag.body);
         tag.body = body;
@@ -1038,7 +1045,11 @@ void FlvReader::FindDuration(AVFormatContext &context) {
                 last = last == AV_NOPTS_VALUE ? header.time : std::max(last, header.time);
                 lastTime_ = header.time;
             }
+            // A size reaching past the end is damage: the next tag is looked for after this one's
+            // start.
             at = offset + tagHeaderSize + header.size;
+            if (at > size)
+                at = offset + 1;
         }
         lastTime_ = savedTime;
         avio_seek(&io_, resume, SEEK_SET);

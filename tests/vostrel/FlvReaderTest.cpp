@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 #include <ostream>
 
@@ -362,6 +363,7 @@ struct DamageCase {
     const char *name;
     std::function<std::vector<FlvTag>(const std::vector<FlvTag> &)> damage;
     FlvLayout layout;
+    std::size_t lost = 0; // tags that the damage itself destroyed
 };
 
 std::ostream &operator<<(std::ostream &stream, const DamageCase &testCase) {
@@ -400,8 +402,17 @@ TEST_P(FlvDamage, LosesNoTag) {
     ReadFile damaged;
     ReadAll(path, damaged);
     ASSERT_TRUE(damaged.opened) << damaged.error;
-    EXPECT_EQ(Times(damaged, AVMEDIA_TYPE_VIDEO), Times(expected, AVMEDIA_TYPE_VIDEO));
-    EXPECT_EQ(Times(damaged, AVMEDIA_TYPE_AUDIO), Times(expected, AVMEDIA_TYPE_AUDIO));
+    std::size_t found = 0;
+    for (const AVMediaType type : {AVMEDIA_TYPE_VIDEO, AVMEDIA_TYPE_AUDIO}) {
+        const std::vector<std::int64_t> times = Times(damaged, type);
+        const std::vector<std::int64_t> all = Times(expected, type);
+        if (GetParam().lost == 0)
+            EXPECT_EQ(times, all);
+        else
+            EXPECT_TRUE(std::includes(all.begin(), all.end(), times.begin(), times.end()));
+        found += times.size();
+    }
+    EXPECT_EQ(found + GetParam().lost, expected.packets.size());
     EXPECT_NEAR(damaged.context->duration / double(AV_TIME_BASE), 2.0, 0.1);
 }
 
@@ -438,6 +449,15 @@ const DamageCase damages[] = {
          return damaged;
      },
      Layout(true, 0, true, 0)},
+    {"SizeReachingPastTheEnd",
+     [](const std::vector<FlvTag> &tags) {
+         // A bit flip makes a tag near the end claim megabytes.
+         std::vector<FlvTag> damaged = tags;
+         FlvTag &flipped = damaged.at(damaged.size() - 12);
+         flipped.claimedSize = static_cast<std::int64_t>(flipped.body.size()) | 0x800000;
+         return damaged;
+     },
+     Layout(true, 0, true, 0), 1},
     {"UnknownTagTypes",
      [](const std::vector<FlvTag> &tags) {
          std::vector<FlvTag> damaged = tags;
