@@ -54,11 +54,6 @@ public:
     // The next packet of a stream of the context: 0, AVERROR_EOF, or another negative error.
     int ReadPacket(AVPacket &packet);
 
-    // Why the video or audio tags could not be read, when they could not; else empty.
-    const std::string &Unsupported(AVMediaType type) const {
-        return type == AVMEDIA_TYPE_VIDEO ? video_.unsupported : audio_.unsupported;
-    }
-
 private:
     struct Tag {
         Tag() = default;

@@ -190,8 +190,6 @@ bool InputFile::OpenStreams(const CommandLine &line, std::string &error) {
     video_.index = av_find_best_stream(context, AVMEDIA_TYPE_VIDEO, -1, -1, nullptr, 0);
     if (video_.index < 0) {
         error = "No video stream in \"" + path + "\"";
-        if (flv_ && !flv_->Unsupported(AVMEDIA_TYPE_VIDEO).empty())
-            error += ": " + flv_->Unsupported(AVMEDIA_TYPE_VIDEO);
         return false;
     }
     audio_.index = av_find_best_stream(context, AVMEDIA_TYPE_AUDIO, -1, video_.index, nullptr, 0);
