@@ -638,7 +638,7 @@ PacketPtr FlvReader::ParseVideo(const Tag &tag) {
         }
         if (packetType > Mpeg2TsStart) {
             NoteUnsupported(video_, "extended video packet type " + std::to_string(packetType) +
-                                        " (several tracks in one tag) is not supported");
+                                        " is not supported");
             return nullptr;
         }
         if (!Claim(video_, codec, -1, fourcc, scanning_))
