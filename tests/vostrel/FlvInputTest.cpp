@@ -171,6 +171,10 @@ const FlvCase flvCases[] = {
              tags.pop_back();
          return Built{tags, {}, 4 + tags.back().body.size() / 2};
      }},
+    {"EnhancedAvc",
+     [] {
+         return Built{TagsFromContainer(Clip("mp4_under_flv_name.flv"), VideoHeader::Enhanced)};
+     }},
     {"EnhancedHevc",
      [] { return Built{TagsFromContainer(Clip("hevc_aac.mp4"), VideoHeader::Enhanced)}; }},
     {"HevcUnderCodecId12",
