@@ -212,6 +212,31 @@ TEST(FlvReader, NewSequenceHeaderMidwayReachesTheDecoder) {
     EXPECT_EQ(large_pictures, 50);
 }
 
+TEST(FlvReader, NewAacConfigurationMidwayReachesTheDecoder) {
+    QTemporaryDir folder;
+    const std::string first =
+        Make(folder, "first.flv", Tone(44100, "1") + QStringList{"-c:a", "aac", "-ac", "1"});
+    const std::string second =
+        Make(folder, "second.flv", Tone(22050, "1") + QStringList{"-c:a", "aac", "-ac", "2"});
+    ASSERT_FALSE(first.empty() || second.empty());
+    const std::string path = (folder.path() + "/spliced.flv").toStdString();
+    ASSERT_TRUE(WriteFlv(path, Spliced(ReadFlvTags(first), ReadFlvTags(second), 1000)));
+
+    ReadFile file;
+    ReadAll(path, file);
+    ASSERT_TRUE(file.opened) << file.error;
+    EXPECT_EQ(file.Stream(AVMEDIA_TYPE_AUDIO)->codecpar->sample_rate, 44100);
+    int changes = 0;
+    for (const ReadPacket *packet : file.Of(AVMEDIA_TYPE_AUDIO))
+        changes += packet->newExtradata;
+    EXPECT_EQ(changes, 1);
+    std::int64_t changed = 0;
+    Decode(file, AVMEDIA_TYPE_AUDIO, [&](const AVFrame &frame) {
+        changed += frame.sample_rate == 22050 && frame.ch_layout.nb_channels == 2;
+    });
+    EXPECT_GT(changed, 15); // of the 22 frames of a second at 22.05 kHz
+}
+
 TEST(FlvReader, RateAndChannelsFromTheTagHeaderChangeMidway) {
     // Codecs whose decoder takes the rate and the channels from the container; ADPCM's blocks of
     // 4096 samples pad each part's end.
