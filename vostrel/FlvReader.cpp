@@ -178,17 +178,23 @@ bool RateFromContainer(AVCodecID codec) {
     }
 }
 
-// The size of the MPEG audio frame whose header starts `data` (4 bytes), or 0 when it is none.
-int Mp3FrameSize(const std::uint8_t *data) {
+struct Mp3Frame {
+    int size = 0; // bytes
+    int samples = 0;
+    int rate = 0;
+};
+
+// The MPEG audio frame whose header starts `data` (4 bytes); false when it is none.
+bool ParseMp3Header(const std::uint8_t *data, Mp3Frame &frame) {
     if (data[0] != 0xff || (data[1] & 0xe0) != 0xe0)
-        return 0;
+        return false;
     const int version = (data[1] >> 3) & 3; // 0: MPEG-2.5, 2: MPEG-2, 3: MPEG-1
     const int layer = 4 - ((data[1] >> 1) & 3);
     const int bitrateIndex = data[2] >> 4;
     const int rateIndex = (data[2] >> 2) & 3;
     const int padding = (data[2] >> 1) & 1;
     if (version == 1 || layer == 4 || bitrateIndex == 0 || bitrateIndex == 15 || rateIndex == 3)
-        return 0;
+        return false;
     static const int kilobits[2][3][15] = {
         {{0, 32, 64, 96, 128, 160, 192, 224, 256, 288, 320, 352, 384, 416, 448},
          {0, 32, 48, 56, 64, 80, 96, 112, 128, 160, 192, 224, 256, 320, 384},
@@ -198,11 +204,21 @@ int Mp3FrameSize(const std::uint8_t *data) {
          {0, 8, 16, 24, 32, 40, 48, 56, 64, 80, 96, 112, 128, 144, 160}}};
     static const int rates[3] = {44100, 48000, 32000};
     const bool mpeg1 = version == 3;
-    const int rate = rates[rateIndex] >> (mpeg1 ? 0 : version == 2 ? 1 : 2);
+    frame.rate = rates[rateIndex] >> (mpeg1 ? 0 : version == 2 ? 1 : 2);
     const int bitrate = kilobits[mpeg1 ? 0 : 1][layer - 1][bitrateIndex] * 1000;
-    if (layer == 1)
-        return (12 * bitrate / rate + padding) * 4;
-    return (layer == 3 && !mpeg1 ? 72 : 144) * bitrate / rate + padding;
+    if (layer == 1) {
+        frame.samples = 384;
+        frame.size = (12 * bitrate / frame.rate + padding) * 4;
+    } else {
+        frame.samples = layer == 3 && !mpeg1 ? 576 : 1152;
+        frame.size = frame.samples / 8 * bitrate / frame.rate + padding;
+    }
+    return true;
+}
+
+int Mp3FrameSize(const std::uint8_t *data) {
+    Mp3Frame frame;
+    return ParseMp3Header(data, frame) ? frame.size : 0;
 }
 
 // How many bytes from the start of `data` are whole MPEG audio frames.
@@ -799,6 +815,42 @@ void FlvReader::ParseScript(const Tag &tag) {
     });
 }
 
+// One packet for each MP3 frame, timed by the samples before it, as libavformat's parser gave
+// them: a copied stream then has a frame per packet.
+std::vector<PacketPtr> FlvReader::Frames(PacketPtr packet) {
+    std::vector<PacketPtr> frames;
+    const int audio = scanning_ ? audioSlot : audio_.index;
+    int at = 0;
+    std::int64_t samples = 0;
+    Mp3Frame header;
+    while (audio_.codec == AV_CODEC_ID_MP3 && packet->stream_index == audio &&
+           at + 4 <= packet->size && ParseMp3Header(packet->data + at, header) &&
+           header.size <= packet->size - at) {
+        PacketPtr frame = MakePacket();
+        if (!frame || av_packet_ref(frame.get(), packet.get()) < 0)
+            break;
+        if (at > 0)
+            av_packet_free_side_data(frame.get());
+        frame->data += at;
+        frame->size = header.size;
+        frame->pts = frame->dts = packet->dts + samples * 1000 / header.rate;
+        samples += header.samples;
+        at += header.size;
+        frames.push_back(std::move(frame));
+    }
+    if (at == 0) {
+        frames.push_back(std::move(packet));
+    } else if (at < packet->size) {
+        // Whatever follows the last frame goes to the decoder as it is.
+        packet->data += at;
+        packet->size -= at;
+        av_packet_free_side_data(packet.get());
+        packet->pts = packet->dts = frames.back()->dts;
+        frames.push_back(std::move(packet));
+    }
+    return frames;
+}
+
 PacketPtr FlvReader::Parse(const Tag &tag) {
     PacketPtr packet;
     if (tag.size == 0)
@@ -916,14 +968,16 @@ bool FlvReader::Open(AVFormatContext &context, std::string &error) {
         result = NextTag(tag);
         if (result < 0)
             break;
-        PacketPtr packet = Parse(tag);
-        if (!packet)
+        PacketPtr parsed = Parse(tag);
+        if (!parsed)
             continue;
-        Track &track = packet->stream_index == videoSlot ? video_ : audio_;
-        if (!Probe(track, packet.get(), error))
-            return false;
-        aheadBytes_ += packet->size;
-        ahead_.push_back(std::move(packet));
+        for (PacketPtr &packet : Frames(std::move(parsed))) {
+            Track &track = packet->stream_index == videoSlot ? video_ : audio_;
+            if (!Probe(track, packet.get(), error))
+                return false;
+            aheadBytes_ += packet->size;
+            ahead_.push_back(std::move(packet));
+        }
     }
     if (result == AVERROR_EXIT || stopped_()) {
         error = ErrorText(AVERROR_EXIT);
@@ -1062,22 +1116,18 @@ void FlvReader::FindDuration(AVFormatContext &context) {
 }
 
 int FlvReader::ReadPacket(AVPacket &packet) {
-    if (!ahead_.empty()) {
-        av_packet_move_ref(&packet, ahead_.front().get());
-        ahead_.pop_front();
-        return 0;
-    }
     Tag tag;
-    for (;;) {
+    while (ahead_.empty()) {
         const int result = NextTag(tag);
         if (result < 0)
             return result;
-        PacketPtr parsed = Parse(tag);
-        if (parsed) {
-            av_packet_move_ref(&packet, parsed.get());
-            return 0;
-        }
+        if (PacketPtr parsed = Parse(tag))
+            for (PacketPtr &frame : Frames(std::move(parsed)))
+                ahead_.push_back(std::move(frame));
     }
+    av_packet_move_ref(&packet, ahead_.front().get());
+    ahead_.pop_front();
+    return 0;
 }
 
 } // namespace vostrel

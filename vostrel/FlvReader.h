@@ -107,6 +107,7 @@ private:
     PacketPtr MakeMediaPacket(const Tag &tag, Track &track, int offset, std::int64_t cts, bool key);
     void TakeConfig(Track &track, const std::uint8_t *data, int size);
     PacketPtr Parse(const Tag &tag);
+    std::vector<PacketPtr> Frames(PacketPtr packet);
     bool Probe(Track &track, const AVPacket *packet, std::string &error);
     bool ScanDone(std::int64_t scanned) const;
     bool AddStreams(AVFormatContext &context, std::string &error);
@@ -124,7 +125,7 @@ private:
     bool scanning_ = true;
     Track video_;
     Track audio_;
-    std::deque<PacketPtr> ahead_; // read during the scan, not yet handed out
+    std::deque<PacketPtr> ahead_; // read (during the scan, or of a tag's frames), not yet given
     std::int64_t aheadBytes_ = 0;
     double metadataDuration_ = 0;
     std::vector<std::uint8_t> mp3Carry_; // the start of an MP3 frame that a tag's end cut

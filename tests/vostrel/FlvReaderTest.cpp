@@ -328,8 +328,13 @@ TEST(FlvReader, Mp3FramesCutByTagEndsDecodeWhole) {
         ReadFile file;
         ReadAll(paths[i], file);
         ASSERT_TRUE(file.opened) << file.error;
-        Decode(file, AVMEDIA_TYPE_AUDIO,
-               [&](const AVFrame &frame) { samples[i] += frame.nb_samples; });
+        std::size_t frames = 0;
+        Decode(file, AVMEDIA_TYPE_AUDIO, [&](const AVFrame &frame) {
+            samples[i] += frame.nb_samples;
+            ++frames;
+        });
+        // A frame a packet, as a copied stream needs them.
+        EXPECT_EQ(frames, file.Of(AVMEDIA_TYPE_AUDIO).size());
     }
     EXPECT_GT(samples[0], 2 * 44100 - 2000);
     EXPECT_EQ(samples[1], samples[0]);
