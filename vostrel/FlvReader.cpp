@@ -601,6 +601,8 @@ PacketPtr FlvReader::MakeMediaPacket(const Tag &tag, Track &track, int offset, s
     const bool video = &track == &video_;
     packet->stream_index = scanning_ ? (video ? videoSlot : audioSlot) : track.index;
     if (scanning_) {
+        scanFirst_ = std::min(scanFirst_, tag.time);
+        scanLast_ = std::max(scanLast_, tag.time);
         track.times.push_back(tag.time);
         track.start =
             track.start == AV_NOPTS_VALUE ? packet->pts : std::min(track.start, packet->pts);
@@ -941,14 +943,7 @@ bool FlvReader::ScanDone(std::int64_t scanned) const {
     if (allReady && rateKnown && video_.codec != AV_CODEC_ID_NONE &&
         audio_.codec != AV_CODEC_ID_NONE)
         return true;
-    std::int64_t first = INT64_MAX;
-    std::int64_t last = INT64_MIN;
-    for (const Track *track : {&video_, &audio_})
-        for (const std::int64_t time : track->times) {
-            first = std::min(first, time);
-            last = std::max(last, time);
-        }
-    const std::int64_t span = last > first ? last - first : 0;
+    const std::int64_t span = scanLast_ > scanFirst_ ? scanLast_ - scanFirst_ : 0;
     if (allReady)
         return span > scanTime || aheadBytes_ > scanBuffered || scanned > scanRead;
     return span > longScanTime || aheadBytes_ > longScanBuffered || scanned > longScanRead;

@@ -125,6 +125,8 @@ private:
     bool scanning_ = true;
     Track video_;
     Track audio_;
+    std::int64_t scanFirst_ = INT64_MAX; // the media times the scan has seen
+    std::int64_t scanLast_ = INT64_MIN;
     std::deque<PacketPtr> ahead_; // read (during the scan, or of a tag's frames), not yet given
     std::int64_t aheadBytes_ = 0;
     double metadataDuration_ = 0;
