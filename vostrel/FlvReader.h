@@ -26,11 +26,12 @@ const AVCodec *FindFlvDecoder(AVCodecID codec);
 // Our own reader of FLV tags. It hands the decoders their packets and the streams' parameters
 // through an AVFormatContext that has streams but no demuxer (time base 1/1000, as FLV's).
 //
-// Damage it reads past: PreviousTagSize fields are never trusted; garbage or zero bytes where a
-// tag should start are skipped up to the next plausible tag header (one whose successor is
-// plausible too); a file may start with tags instead of the header; the header's audio and
-// video flags are ignored, the tags decide; script and unknown tags are skipped; a cut last
-// tag ends the file.
+// Damage it reads past: PreviousTagSize fields are never trusted (nor needed); garbage or zero
+// bytes where a tag should start are skipped up to the next plausible tag header (one whose
+// successor is plausible too), looked for from inside the last tag, whose size may have
+// claimed more than was written; a file may start with tags instead of the header; the
+// header's audio and video flags are ignored, the tags decide; script and unknown tags are
+// skipped; MP3 frames cut by a tag's end are joined; a cut last tag ends the file.
 //
 // The streams are those the first tags show (a bounded scan ahead, as far as the first picture
 // and sound decode, or a few seconds of tags): a stream that first appears later is not read.
@@ -84,7 +85,7 @@ private:
         int channels = 0;
         bool paramsChanged = false;
         int bitsPerSample = 0;
-        std::string unsupported; // the first tag of this kind that cannot be decoded
+        std::string unsupported; // why a tag of this kind could not be decoded, if one could not
         // During the scan:
         CodecContextPtr probe;
         bool probed = false;
