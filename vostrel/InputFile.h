@@ -49,7 +49,6 @@ public:
     double Duration() const { return duration_; }
 
 private:
-    bool Stopped(std::string &error) const;
     bool OpenFile(const std::string &path, IoContextPtr &io, std::string &error) const;
     bool OpenContext(const std::string &path, IoContextPtr &io, InputContextPtr &context,
                      std::string &error) const;
