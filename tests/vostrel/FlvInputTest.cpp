@@ -136,6 +136,11 @@ const FlvCase flvCases[] = {
          return Built{Without(Tags(), flvAudio), WithHeader(true, 5)};
      },
      true, false},
+    {"HeaderClaimsVideoThereIsNone",
+     [] {
+         return Built{Without(Tags(), flvVideo), WithHeader(true, 5)};
+     },
+     false, true},
     {"HeaderClaimsNoStreams",
      [] {
          return Built{Tags(), WithHeader(true, 0)};
