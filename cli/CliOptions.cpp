@@ -184,16 +184,18 @@ OUTPUT
     gets the path of each converted file, one a line. A summary (converted, failed, time)
     ends the run on standard error.
 
-    SIGINT or SIGTERM ends every encoder and transfer at once and removes what they had
-    written; rows not yet begun are left alone.
+    SIGINT, SIGTERM, SIGHUP, SIGQUIT or SIGALRM ends every encoder and transfer at once and
+    removes what they had written; rows not yet begun are left alone. A run killed outright
+    (SIGKILL, a power cut) can leave only files named NAME.kelvara.part and
+    NAME.vostrel-PID.part beside the outputs; the next run takes their names over.
 
 EXIT STATUS
     0   every row converted
     1   at least one row failed
     2   a usage error, a refused address, a missing output folder or a missing encoder;
         nothing was converted
-    130, 143
-        ended by SIGINT or SIGTERM
+    129, 130, 131, 142, 143
+        ended by SIGHUP, SIGINT, SIGQUIT, SIGALRM or SIGTERM
 
 EXAMPLES
     kelvara-cli ~/videos/*.flv

@@ -7,12 +7,13 @@
 #include "encoder/EncoderCheck.h"
 #include "encoder/ShippedFingerprint.h"
 #include "util/FileHelpers.h"
+#include "util/NativePath.h"
 #include "youtube/YouTubeHelpers.h"
 
 #include <QDir>
-#include <QFileInfo>
 #include <QSet>
 
+#include <climits>
 #include <cstdio>
 #include <unistd.h>
 
@@ -28,6 +29,18 @@ Console::Mode ConsoleMode(const CliOptions &options) {
     if (options.Json)
         return Console::Mode::Json;
     return ::isatty(STDOUT_FILENO) ? Console::Mode::Terminal : Console::Mode::Plain;
+}
+
+// The current folder in the file system's bytes, whatever they are.
+QString CurrentFolder() {
+    char folder[PATH_MAX];
+    return ::getcwd(folder, sizeof folder) ? PathFromNative(folder) : QDir::currentPath();
+}
+
+// `path` made absolute from the current folder and cleaned, as text alone: Qt's file-system
+// calls would take it through a lossy encoding.
+QString AbsolutePath(const QString &path) {
+    return QDir::cleanPath(path.startsWith(u'/') ? path : CurrentFolder() + u'/' + path);
 }
 
 // The rows of the inputs, each once, as the job list would take them; false after a refused
@@ -46,11 +59,11 @@ bool MakeRows(const CliOptions &options, const QString &siteBase, Console &conso
             }
             row.Kind = JobKind::YouTubePage;
             row.Source = text;
-            row.OutputFolder = QDir::currentPath();
+            row.OutputFolder = CurrentFolder();
         } else {
             row.Kind = JobKind::LocalFile;
-            row.Source = QDir::cleanPath(QFileInfo(input).absoluteFilePath());
-            row.OutputFolder = QFileInfo(row.Source).absolutePath();
+            row.Source = AbsolutePath(input);
+            row.OutputFolder = FolderPart(row.Source);
         }
         if (!options.OutputFolder.isEmpty())
             row.OutputFolder = options.OutputFolder;
@@ -63,6 +76,13 @@ bool MakeRows(const CliOptions &options, const QString &siteBase, Console &conso
 }
 
 } // namespace
+
+QStringList NativeArguments(int argc, char *argv[]) {
+    QStringList arguments;
+    for (int i = 1; i < argc; ++i)
+        arguments << PathFromNative(argv[i]);
+    return arguments;
+}
 
 int RunKelvaraCli(const QStringList &arguments, const QString &siteBase) {
     QString error;
@@ -79,9 +99,8 @@ int RunKelvaraCli(const QStringList &arguments, const QString &siteBase) {
     Console console(ConsoleMode(*options), stdout, stderr);
 
     if (!options->OutputFolder.isEmpty()) {
-        options->OutputFolder =
-            QDir::cleanPath(QFileInfo(options->OutputFolder).absoluteFilePath());
-        if (!QFileInfo(options->OutputFolder).isDir()) {
+        options->OutputFolder = AbsolutePath(options->OutputFolder);
+        if (!IsFolder(options->OutputFolder)) {
             console.Error("Directory " + Quoted(options->OutputFolder) + " don't exists.");
             return UsageError;
         }

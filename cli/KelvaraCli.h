@@ -9,4 +9,8 @@ namespace kelvara {
 // `siteBase`; returns the exit status. Needs a QCoreApplication.
 int RunKelvaraCli(const QStringList &arguments, const QString &siteBase);
 
+// The program's arguments after its name, each carried losslessly as PathFromNative does, so
+// that a file whose name is not valid UTF-8 can still be named.
+QStringList NativeArguments(int argc, char *argv[]);
+
 } // namespace kelvara
