@@ -387,14 +387,18 @@ TEST_F(BatchDriverTest, ShutdownEndsARunningJobAndRemovesItsFiles) {
         Reset();
         AddRow("a.flv", c.script);
         driver->ConvertToolButtonClick();
-        ASSERT_TRUE(RunUntil([this] { return QFile::exists(Output("a.mp4")); }));
+        ASSERT_TRUE(RunUntil([this] {
+            return !QDir(outputFolder.path()).entryList({"a.mp4.vostrel-*.part"}).isEmpty();
+        }));
         state.TempDownload = sourceFolder.filePath("download.flv");
         ASSERT_TRUE(test::WriteScript(state.TempDownload, "video"));
 
         driver->Shutdown();
         EXPECT_TRUE(test::ChildProcesses().empty());
         EXPECT_FALSE(driver->Timer().isActive());
-        EXPECT_FALSE(QFile::exists(Output("a.mp4")));
+        EXPECT_TRUE(QDir(outputFolder.path()).isEmpty(QDir::AllEntries | QDir::NoDotAndDotDot |
+                                                      QDir::Hidden | QDir::System))
+            << "the partial file and the name's marker are gone";
         EXPECT_FALSE(QFile::exists(state.TempDownload));
     }
 }
