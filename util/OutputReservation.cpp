@@ -59,6 +59,24 @@ long PartialFileProcess(const std::string &entry) {
     return std::stol(digits);
 }
 
+// Whether process `pid` can no longer write anything: there is none of that id, or only its
+// exit status waits to be collected (a killed encoder whose new parent has not reaped it yet).
+bool ProcessIsGone(pid_t pid) {
+    if (::kill(pid, 0) != 0)
+        return errno == ESRCH;
+    const UniqueFd stat(
+        ::open(("/proc/" + std::to_string(pid) + "/stat").c_str(), O_RDONLY | O_CLOEXEC));
+    char text[512];
+    const ssize_t size = stat.IsOpen() ? ::read(stat.Get(), text, sizeof text - 1) : -1;
+    if (size <= 0)
+        return false;
+    // "pid (name) state ...": the name may hold blanks and parentheses.
+    const std::string fields(text, static_cast<std::size_t>(size));
+    const std::size_t close = fields.rfind(')');
+    return close != std::string::npos && close + 2 < fields.size() &&
+           (fields[close + 2] == 'Z' || fields[close + 2] == 'X');
+}
+
 } // namespace
 
 bool RemoveIfStillOurs(const QByteArray &nativePath, const FileIdentity &identity, qint64 size) {
@@ -155,8 +173,8 @@ void OutputReservation::RemoveStalePartials() const {
         if (partial.compare(nameStart, std::string::npos, entry->d_name) != 0)
             continue; // the partial file of another output
         struct stat info {};
-        if (::kill(static_cast<pid_t>(process), 0) != 0 && errno == ESRCH &&
-            ::lstat(partial.c_str(), &info) == 0 && S_ISREG(info.st_mode))
+        if (ProcessIsGone(static_cast<pid_t>(process)) && ::lstat(partial.c_str(), &info) == 0 &&
+            S_ISREG(info.st_mode))
             ::unlink(partial.c_str());
     }
     ::closedir(listing);
