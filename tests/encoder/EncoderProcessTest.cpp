@@ -26,7 +26,10 @@ protected:
         return StartOn(process, script, more);
     }
 
+    // The stand-in, like the encoder, never replaces an output that is there: each start gets a
+    // fresh name.
     bool StartOn(EncoderProcess &child, const QString &script, const QStringList &more = {}) {
+        QFile::remove(outputPath);
         const QString scriptPath = folder.filePath("script.flv");
         return test::WriteScript(scriptPath, script) &&
                child.Start(QStringList{test::TestEncoderPath(), scriptPath, "-o", outputPath} +
