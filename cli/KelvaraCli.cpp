@@ -13,7 +13,6 @@
 #include <QDir>
 #include <QSet>
 
-#include <climits>
 #include <cstdio>
 #include <unistd.h>
 
@@ -29,18 +28,6 @@ Console::Mode ConsoleMode(const CliOptions &options) {
     if (options.Json)
         return Console::Mode::Json;
     return ::isatty(STDOUT_FILENO) ? Console::Mode::Terminal : Console::Mode::Plain;
-}
-
-// The current folder in the file system's bytes, whatever they are.
-QString CurrentFolder() {
-    char folder[PATH_MAX];
-    return ::getcwd(folder, sizeof folder) ? PathFromNative(folder) : QDir::currentPath();
-}
-
-// `path` made absolute from the current folder and cleaned, as text alone: Qt's file-system
-// calls would take it through a lossy encoding.
-QString AbsolutePath(const QString &path) {
-    return QDir::cleanPath(path.startsWith(u'/') ? path : CurrentFolder() + u'/' + path);
 }
 
 // The rows of the inputs, each once, as the job list would take them; false after a refused

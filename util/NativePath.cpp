@@ -1,6 +1,10 @@
 #include "util/NativePath.h"
 
+#include <QDir>
 #include <QTextBoundaryFinder>
+
+#include <climits>
+#include <unistd.h>
 
 namespace kelvara {
 
@@ -87,6 +91,15 @@ QByteArray NativePath(const QString &path) {
     }
     native += QStringView(path).mid(runStart).toUtf8();
     return native;
+}
+
+QString CurrentFolder() {
+    char folder[PATH_MAX];
+    return ::getcwd(folder, sizeof folder) ? PathFromNative(folder) : QDir::currentPath();
+}
+
+QString AbsolutePath(const QString &path) {
+    return QDir::cleanPath(path.startsWith(u'/') ? path : CurrentFolder() + u'/' + path);
 }
 
 QString CutToNativeBytes(const QString &name, int maxBytes) {

@@ -19,6 +19,13 @@ QString PathFromNative(const QByteArray &native);
 // The exact bytes of a path made by PathFromNative, or of any text (its UTF-8).
 QByteArray NativePath(const QString &path);
 
+// The current folder as PathFromNative gives it.
+QString CurrentFolder();
+
+// `path` made absolute from the current folder and cleaned, as text alone: Qt's file-system
+// calls would take it through a lossy encoding.
+QString AbsolutePath(const QString &path);
+
 // The longest start of `name` whose bytes fit `maxBytes`, cut between two characters a reader
 // sees as one (a letter and its accents stay together).
 QString CutToNativeBytes(const QString &name, int maxBytes);
