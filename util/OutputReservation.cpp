@@ -17,6 +17,8 @@ namespace {
 
 // A marker is tiny; anything larger at its name is not one of ours and is never taken over.
 constexpr off_t MaxMarkerBytes = 64;
+// What a marker holds, followed by its process id.
+constexpr char MarkerText[] = "kelvara ";
 // A marker that keeps being replaced under our feet is given up after this many tries.
 constexpr int MarkerTries = 5;
 
@@ -75,6 +77,13 @@ bool ProcessIsGone(pid_t pid) {
     const std::size_t close = fields.rfind(')');
     return close != std::string::npos && close + 2 < fields.size() &&
            (fields[close + 2] == 'Z' || fields[close + 2] == 'X');
+}
+
+// Whether the open file holds what a marker holds: nothing yet, or "kelvara PID".
+bool HoldsMarkerText(int fd) {
+    char text[MaxMarkerBytes];
+    const ssize_t size = ::pread(fd, text, sizeof text, 0);
+    return size == 0 || (size > 0 && QByteArray(text, size).startsWith(MarkerText));
 }
 
 } // namespace
@@ -136,12 +145,15 @@ OutputReservation::Outcome OutputReservation::Reserve(const QByteArray &outputPa
         if (::lstat(markerPath.constData(), &current) != 0 ||
             !(IdentityOf(current) == IdentityOf(opened)))
             continue;
+        // A small file of someone else's that happens to have a marker's name is left alone.
+        if (!HoldsMarkerText(fd.Get()))
+            return Outcome::Taken;
         // The name may have been filled while the marker was being taken.
         if (NameExists(outputPath)) {
             RemoveIfStillOurs(markerPath, IdentityOf(opened), opened.st_size);
             return Outcome::Taken;
         }
-        const QByteArray content = "kelvara " + QByteArray::number(::getpid()) + '\n';
+        const QByteArray content = MarkerText + QByteArray::number(::getpid()) + '\n';
         if (::ftruncate(fd.Get(), 0) != 0 || ::lseek(fd.Get(), 0, SEEK_SET) != 0 ||
             !WriteAll(fd.Get(), content))
             return NameExists(outputPath) ? Outcome::Taken : Outcome::Unmarked;

@@ -207,13 +207,15 @@ TEST_F(OutputNames, AMarkerCountsOnlyWhileItsProcessHoldsIt) {
 TEST_F(OutputNames, WhateverElseLiesAtAMarkersNameIsLeftAlone) {
     const QByteArray large(4096, 'x');
     ASSERT_TRUE(WriteFile(In("big.mp4.kelvara.part"), large));
+    ASSERT_TRUE(WriteFile(In("note.mp4.kelvara.part"), "a note\n"));
     ASSERT_TRUE(QDir(Folder()).mkdir("dir.mp4.kelvara.part"));
     ASSERT_TRUE(QFile::link(In("target"), In("link.mp4.kelvara.part")));
-    for (const char *name : {"big", "dir", "link"}) {
+    for (const char *name : {"big", "note", "dir", "link"}) {
         SCOPED_TRACE(name);
         EXPECT_EQ(NameFor(Folder(), 0, QString(name) + ".flv"), In(QString(name) + "(1).mp4"));
     }
     EXPECT_EQ(ReadAll(In("big.mp4.kelvara.part")), large);
+    EXPECT_EQ(ReadAll(In("note.mp4.kelvara.part")), "a note\n");
     EXPECT_FALSE(QFileInfo::exists(In("target")));
 }
 
