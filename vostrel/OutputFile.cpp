@@ -1,8 +1,10 @@
 #include "OutputFile.h"
 
+#include "Settings.h"
 #include "util/PartialOutput.h"
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -18,6 +20,62 @@ using WrittenBytes = std::uint8_t *;
 #else
 using WrittenBytes = const std::uint8_t *;
 #endif
+
+std::atomic<bool> outputBegun{false};
+
+// What stands at the output's name, in words; empty when it may be replaced: an empty regular
+// file (the program reserves the name so) or a link, which is replaced and never followed.
+std::string InTheWay(const struct stat &entry) {
+    if (S_ISLNK(entry.st_mode) || (S_ISREG(entry.st_mode) && entry.st_size == 0))
+        return "";
+    if (S_ISDIR(entry.st_mode))
+        return "a folder";
+    return S_ISREG(entry.st_mode) ? "a file that is not empty" : "a special file";
+}
+
+std::string KeptText(const std::string &path, const std::string &inTheWay) {
+    return "\"" + path + "\" is already there (" + inTheWay +
+           ", which vostrel did not write): it is kept as it is, and the output is not put in "
+           "its place";
+}
+
+std::string PlaceErrorText(const std::string &path, int number) {
+    return "Cannot put the output in place as \"" + path + "\": " + std::strerror(number);
+}
+
+// A file system that lacks one of renameat2's flags (or a kernel without renameat2).
+bool FlagUnsupported() {
+    return errno == EINVAL || errno == ENOSYS;
+}
+
+int RenameNoReplace(const std::string &from, const std::string &to) {
+    return ::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE);
+}
+
+int Exchange(const std::string &first, const std::string &second) {
+    return ::renameat2(AT_FDCWD, first.c_str(), AT_FDCWD, second.c_str(), RENAME_EXCHANGE);
+}
+
+// Moves our own file `from` to `to` unless something is at `to`. A file system without
+// renameat2's flags (EINVAL) gets a hard link, which never replaces, and the old name's removal.
+int MoveOursNoReplace(const std::string &from, const std::string &to) {
+    if (RenameNoReplace(from, to) == 0)
+        return 0;
+    if (!FlagUnsupported() || ::link(from.c_str(), to.c_str()) != 0)
+        return -1;
+    ::unlink(from.c_str());
+    return 0;
+}
+
+// Moves the entry at `path` to `aside`, a name of ours that nothing else writes.
+int MoveAside(const std::string &path, const std::string &aside) {
+    if (RenameNoReplace(path, aside) == 0)
+        return 0;
+    struct stat entry {};
+    if (!FlagUnsupported() || ::lstat(aside.c_str(), &entry) == 0)
+        return -1;
+    return ::rename(path.c_str(), aside.c_str());
+}
 
 int FileOf(void *file) {
     return static_cast<const kelvara::UniqueFd *>(file)->Get();
@@ -56,10 +114,17 @@ OutputFile::~OutputFile() {
     RemovePartial();
 }
 
+bool OutputBegun() {
+    return outputBegun.load();
+}
+
 void OutputFile::RemovePartial() {
     if (committed_ || !partialCreated_)
         return;
-    ::unlink(partialPath_.c_str());
+    struct stat entry {};
+    if (::lstat(partialPath_.c_str(), &entry) == 0 && entry.st_dev == partialDevice_ &&
+        entry.st_ino == partialInode_)
+        ::unlink(partialPath_.c_str());
     partialCreated_ = false;
 }
 
@@ -76,6 +141,13 @@ bool OutputFile::Create(const std::string &path, const std::string &formatName,
         return false;
     }
     context_.reset(context);
+    // The command line refuses these already; a muxer that opens files of its own would write
+    // past the partial file.
+    if (!IsOwnMuxer(context->oformat->name)) {
+        error = "Unsupported muxer \"" + std::string(context->oformat->name) + "\" (" +
+                OwnMuxersText() + ")";
+        return false;
+    }
     return true;
 }
 
@@ -118,7 +190,14 @@ int OutputFile::AddCopiedStream(const AVStream &source, unsigned codecTag, std::
 // The name is ours alone while we run: it holds our process id. A file found there was left by
 // an earlier process with the same id that was killed, so it is removed and the name taken anew.
 bool OutputFile::CreatePartial(std::string &error) {
+    // Refused now rather than after the whole conversion; the final step checks again.
+    struct stat existing {};
+    if (::lstat(path_.c_str(), &existing) == 0 && !InTheWay(existing).empty()) {
+        error = KeptText(path_, InTheWay(existing));
+        return false;
+    }
     partialPath_ = kelvara::PartialOutputPath(path_, static_cast<long>(::getpid()));
+    outputBegun = true;
     // Exclusive and without following links: nothing but a new file of ours is ever written.
     constexpr int flags = O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC;
     int fd = ::open(partialPath_.c_str(), flags, 0666);
@@ -130,6 +209,15 @@ bool OutputFile::CreatePartial(std::string &error) {
     }
     file_.Reset(fd);
     partialCreated_ = true;
+    struct stat created {};
+    if (::fstat(fd, &created) != 0) {
+        error = "Cannot create \"" + partialPath_ + "\": " + std::strerror(errno);
+        ::unlink(partialPath_.c_str());
+        partialCreated_ = false;
+        return false;
+    }
+    partialDevice_ = created.st_dev;
+    partialInode_ = created.st_ino;
     auto *buffer = static_cast<unsigned char *>(av_malloc(WriterBufferBytes));
     AVIOContext *writer = buffer ? avio_alloc_context(buffer, WriterBufferBytes, 1, &file_, nullptr,
                                                       WriteToFile, SeekInFile)
@@ -187,12 +275,84 @@ bool OutputFile::Finish(std::string &error) {
 }
 
 bool OutputFile::Commit(std::string &error) {
-    if (partialCreated_ && ::rename(partialPath_.c_str(), path_.c_str()) != 0) {
-        error = "Cannot put the output in place as \"" + path_ + "\": " + std::strerror(errno);
+    if (!partialCreated_) {
+        committed_ = true;
+        return true;
+    }
+    // An entry that goes away between two steps is tried again, a few times.
+    for (int attempt = 0; attempt < 3; ++attempt) {
+        if (MoveOursNoReplace(partialPath_, path_) == 0) {
+            committed_ = true;
+            return true;
+        }
+        if (errno != EEXIST)
+            break;
+        // Something is there: the exchange swaps it with the output in one step, and what
+        // came out is then judged where nobody else looks for it.
+        if (Exchange(partialPath_, path_) == 0)
+            return committed_ = ReplaceExchanged(error);
+        if (FlagUnsupported())
+            return committed_ = ReplaceThroughAside(error);
+        if (errno != ENOENT)
+            break;
+    }
+    error = PlaceErrorText(path_, errno);
+    return false;
+}
+
+// The output is at its name, and what was there is under the partial file's name.
+bool OutputFile::ReplaceExchanged(std::string &error) {
+    struct stat entry {};
+    if (::lstat(partialPath_.c_str(), &entry) != 0)
+        return true;
+    const std::string inTheWay = InTheWay(entry);
+    if (inTheWay.empty()) {
+        ::unlink(partialPath_.c_str());
+        return true;
+    }
+    if (Exchange(partialPath_, path_) != 0) {
+        error = "The output is at \"" + path_ + "\", and what was there is now \"" + partialPath_ +
+                "\": " + std::strerror(errno);
         return false;
     }
-    committed_ = true;
-    return true;
+    error = KeptText(path_, inTheWay);
+    return false;
+}
+
+// Without an exchange (some file systems have only the no-replace rename, or neither), what is
+// at the name goes to a name of ours beside it first, is judged there, and comes back when it
+// is not ours to replace. The name is empty for a moment, and never replaced.
+bool OutputFile::ReplaceThroughAside(std::string &error) {
+    struct stat entry {};
+    // What is plainly in the way is never moved; the look after the move catches a change.
+    if (::lstat(path_.c_str(), &entry) == 0 && !InTheWay(entry).empty()) {
+        error = KeptText(path_, InTheWay(entry));
+        return false;
+    }
+    std::string aside = partialPath_;
+    aside.replace(aside.size() - 5, 5, ".kept"); // the same length as ".part"
+    if (MoveAside(path_, aside) != 0 && errno != ENOENT) {
+        error = PlaceErrorText(path_, errno);
+        return false;
+    }
+    const std::string inTheWay = ::lstat(aside.c_str(), &entry) == 0 ? InTheWay(entry) : "";
+    if (inTheWay.empty()) {
+        ::unlink(aside.c_str());
+        if (MoveOursNoReplace(partialPath_, path_) == 0)
+            return true;
+        error = errno == EEXIST ? KeptText(path_, "an entry") : PlaceErrorText(path_, errno);
+        return false;
+    }
+    // A folder cannot be linked back; a rename can replace at most an empty folder.
+    const bool back = MoveOursNoReplace(aside, path_) == 0 ||
+                      (S_ISDIR(entry.st_mode) && ::rename(aside.c_str(), path_.c_str()) == 0);
+    if (!back) {
+        error = "\"" + path_ + "\" was in the way and is now \"" + aside +
+                "\": " + std::strerror(errno);
+        return false;
+    }
+    error = KeptText(path_, inTheWay);
+    return false;
 }
 
 } // namespace vostrel

@@ -8,8 +8,13 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <sys/types.h>
 
 namespace vostrel {
+
+// Whether this process has begun to create an output's partial file. Until then a stop has
+// nothing to remove. Safe in a signal handler.
+bool OutputBegun();
 
 // The output container. It is written into a partial file of its own beside the output's name
 // (see PartialOutputPath) and put in place under that name only by Commit(); until then the
@@ -37,8 +42,10 @@ public:
     bool Write(AVPacket &packet, int streamIndex, AVRational timeBase, std::string &error);
     // Writes the trailer and closes the partial file once every byte has reached it.
     bool Finish(std::string &error);
-    // Renames the finished file onto the output's name, replacing whatever is there: a link at
-    // that name is replaced, never followed. Only then is the output complete.
+    // Puts the finished file in place under the output's name in one atomic step. Only an
+    // empty file (the program's reservation) or a link there is replaced, never followed; any
+    // other entry is kept as it is and the output is not put in place. Only then is the output
+    // complete.
     bool Commit(std::string &error);
 
     std::int64_t BytesWritten() const { return bytes_.load(); }
@@ -50,6 +57,8 @@ private:
 
     bool CreatePartial(std::string &error);
     void RemovePartial();
+    bool ReplaceExchanged(std::string &error);
+    bool ReplaceThroughAside(std::string &error);
 
     kelvara::UniqueFd file_;
     std::unique_ptr<AVIOContext, WriterDeleter> writer_; // writes into file_
@@ -59,6 +68,8 @@ private:
     std::mutex mutex_;
     std::atomic<std::int64_t> bytes_{0};
     bool partialCreated_ = false;
+    dev_t partialDevice_ = 0; // the partial file is removed only while its name still holds it
+    ino_t partialInode_ = 0;
     bool committed_ = false;
 };
 

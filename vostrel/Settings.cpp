@@ -1,5 +1,7 @@
 #include "Settings.h"
 
+#include <iterator>
+
 extern "C" {
 #include <libavutil/avutil.h>
 }
@@ -26,7 +28,24 @@ std::string LavcAudioCodecName(const std::string &name) {
     return name;
 }
 
+constexpr const char *ownMuxers[] = {"avi", "mov", "mp4", "psp", "ipod"};
+
 } // namespace
+
+bool IsOwnMuxer(const std::string &name) {
+    for (const char *muxer : ownMuxers)
+        if (name == muxer)
+            return true;
+    return false;
+}
+
+std::string OwnMuxersText() {
+    std::string text;
+    const std::size_t count = std::size(ownMuxers);
+    for (std::size_t i = 0; i < count; ++i)
+        text += std::string(i == 0 ? "" : i + 1 == count ? " or " : ", ") + ownMuxers[i];
+    return text;
+}
 
 std::string MuxerName(const CommandLine &line) {
     return line.container == Container::Avi ? "avi" : line.lavfFormat;

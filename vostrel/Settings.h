@@ -21,26 +21,29 @@ struct VideoFilter {
     std::string argument;
 };
 
+// The settings' defaults are those of the option table (CommandLine.cpp), which the parser
+// applies before the command line's own values; here they are plain zeros.
+
 struct LavcSettings {
-    std::string videoCodec = "mpeg4";
-    long videoBitrate = 800000; // bit/s
+    std::string videoCodec;
+    long videoBitrate = 0; // bit/s
     int maxBFrames = 0;
     int videoGlobal = 0;
     int audioGlobal = 0;
-    std::string audioCodec = "mp2";
-    long audioBitrate = 224000; // bit/s
+    std::string audioCodec;
+    long audioBitrate = 0; // bit/s
 };
 
 struct LameSettings {
-    int mode = 1; // 0 stereo, 1 joint stereo, 2 dual channel, 3 mono
+    int mode = 0; // 0 stereo, 1 joint stereo, 2 dual channel, 3 mono
     bool constantBitrate = false;
-    int bitrate = 128; // kbit/s, used when constantBitrate
-    int quality = 4;   // VBR quality 0 (best) to 9
+    int bitrate = 0; // kbit/s, used when constantBitrate
+    int quality = 0; // VBR quality 0 (best) to 9
 };
 
 struct XvidSettings {
-    long bitrate = 687000; // bit/s
-    int vhq = 1;           // 0 off, 1 mode decision, 2 limited, 3 medium, 4 wide search
+    long bitrate = 0; // bit/s
+    int vhq = 0;      // 0 off, 1 mode decision, 2 limited, 3 medium, 4 wide search
     bool bvhq = false;
     bool chromaOpt = false;
     bool mpegQuant = false;
@@ -68,6 +71,12 @@ struct CommandLine {
 };
 
 // What the settings ask of the muxer and the encoders, decided without opening any of them.
+
+// Whether libavformat's muxer `name` writes only into the one file it is given. Others (tee,
+// segment, hls, image2, ...) open files of their own, past the partial file and its rename.
+bool IsOwnMuxer(const std::string &name);
+// Those muxers' names for a message: "avi, mov, mp4, psp or ipod".
+std::string OwnMuxersText();
 
 // libavformat's muxer name; empty: the one matching the output file's extension.
 std::string MuxerName(const CommandLine &line);

@@ -1,13 +1,21 @@
 #include "CommandLine.h"
+#include "OutputFile.h"
 #include "StatusLine.h"
 #include "Transcoder.h"
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <sys/prctl.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
 
 extern "C" {
 #include <libavutil/log.h>
@@ -19,21 +27,56 @@ std::atomic<bool> stopRequested{false};
 // Whoever reads the status line is gone (the program was killed, say): nobody would take the
 // output, so the conversion stops as if it had been asked to.
 bool statusLost = false;
+// The process that started us; when it is gone, nobody waits for the output either.
+pid_t parent = 0;
+
+constexpr char parentGoneText[] = "The process that started vostrel is gone";
+
+// Only for an end before the partial file exists: there is nothing to remove then.
+template <std::size_t size> [[noreturn]] void EndNow(const char (&message)[size]) {
+    const char prefix[] = "vostrel: ";
+    ssize_t written = ::write(STDERR_FILENO, prefix, sizeof prefix - 1);
+    written = ::write(STDERR_FILENO, message, size - 1);
+    written = ::write(STDERR_FILENO, "\n", 1);
+    static_cast<void>(written);
+    ::_exit(1);
+}
 
 void RequestStop(int) {
+    // The input's opening may block for ever (a FIFO nobody writes): until the partial file
+    // exists, the process ends here, whenever the signal comes.
+    if (!vostrel::OutputBegun()) {
+        if (::getppid() != parent)
+            EndNow(parentGoneText);
+        EndNow("Interrupted");
+    }
     stopRequested = true;
 }
 
+// Every signal that ends a run on a terminal, from a service manager or from a timer. Without
+// SA_RESTART a blocking call returns EINTR, so a stop is seen at once.
 void InstallStopHandlers() {
     struct sigaction action {};
     action.sa_handler = RequestStop;
     sigemptyset(&action.sa_mask);
-    for (const int signal : {SIGTERM, SIGINT, SIGHUP})
+    for (const int signal : {SIGTERM, SIGINT, SIGHUP, SIGQUIT, SIGALRM})
         sigaction(signal, &action, nullptr);
     // A closed output pipe must fail the write, not kill the process with the output left behind;
     // so must a file-size limit, which then fails the output's write with EFBIG.
     std::signal(SIGPIPE, SIG_IGN);
     std::signal(SIGXFSZ, SIG_IGN);
+}
+
+// The kernel sends SIGTERM when the parent ends; a parent that ended before the request was
+// made is seen by its id having changed.
+void EndWithParent() {
+    prctl(PR_SET_PDEATHSIG, SIGTERM);
+    if (::getppid() != parent)
+        EndNow(parentGoneText);
+}
+
+bool ParentGone() {
+    return ::getppid() != parent;
 }
 
 // Standard input is never read: whoever started us may hold its other end open forever.
@@ -46,22 +89,56 @@ void DetachStandardInput() {
     }
 }
 
-bool WriteStatus(const char *text) {
-    std::fputs(text, stdout);
-    if (std::fflush(stdout) != 0 || std::ferror(stdout)) {
-        statusLost = true;
-        stopRequested = true;
+// Written straight to the descriptor: a stop signal that interrupts the write must not pass for
+// a lost reader.
+bool WriteStatus(const std::string &text) {
+    for (std::size_t done = 0; !statusLost && done < text.size();) {
+        const ssize_t count = ::write(STDOUT_FILENO, text.data() + done, text.size() - done);
+        if (count < 0 && errno == EINTR)
+            continue;
+        if (count <= 0) {
+            statusLost = true;
+            stopRequested = true;
+        } else {
+            done += static_cast<std::size_t>(count);
+        }
     }
     return !statusLost;
 }
 
+struct DirectoryCloser {
+    void operator()(DIR *directory) const { closedir(directory); }
+};
+
+// A thread blocked in a read that never returns (a FIFO whose writer has gone quiet) sees a
+// stop only once a signal interrupts the read; the signal may come just before it, so this is
+// done again with each status report until the run ends.
+void InterruptOtherThreads() {
+    const std::unique_ptr<DIR, DirectoryCloser> threads(opendir("/proc/self/task"));
+    if (!threads)
+        return;
+    const long self = ::syscall(SYS_gettid);
+    while (const dirent *entry = readdir(threads.get())) {
+        const long thread = std::strtol(entry->d_name, nullptr, 10);
+        if (thread > 0 && thread != self)
+            ::syscall(SYS_tgkill, ::getpid(), thread, SIGTERM);
+    }
+}
+
 void PrintStatus(const vostrel::Status &status) {
-    WriteStatus(vostrel::FormatStatus(status).c_str());
+    if (ParentGone())
+        stopRequested = true;
+    if (stopRequested)
+        InterruptOtherThreads();
+    WriteStatus(vostrel::FormatStatus(status));
 }
 
 } // namespace
 
 int main(int argc, char **argv) {
+    parent = ::getppid();
+    InstallStopHandlers();
+    EndWithParent();
     DetachStandardInput();
     const std::vector<std::string> arguments(argv + 1, argv + argc);
     const vostrel::ParseResult parsed = vostrel::ParseCommandLine(arguments);
@@ -73,7 +150,6 @@ int main(int argc, char **argv) {
         std::fputs(vostrel::UsageText().c_str(), stdout);
         return 0;
     }
-    InstallStopHandlers();
     av_log_set_level(AV_LOG_ERROR);
     av_log_set_flags(AV_LOG_SKIP_REPEATED);
 
@@ -83,14 +159,18 @@ int main(int argc, char **argv) {
     // The status line ends in a carriage return; a newline leaves it readable on a terminal.
     // The output goes in place only after the last status line has reached its reader.
     done = WriteStatus("\n") && done;
-    if (done && stopRequested) {
+    if (done && (stopRequested || ParentGone())) {
         error = "Interrupted";
         done = false;
     }
     done = done && transcoder.Commit(error);
     if (!done) {
-        if (statusLost && (error.empty() || error == "Interrupted"))
-            error = "The status line can no longer be written";
+        if (error.empty() || error == "Interrupted") {
+            if (ParentGone())
+                error = parentGoneText;
+            else if (statusLost)
+                error = "The status line can no longer be written";
+        }
         std::fprintf(stderr, "vostrel: %s\n", error.c_str());
         return 1;
     }

@@ -1,5 +1,6 @@
 // Every way a conversion can fail before it starts: exit status 1, a message on stderr, and no
 // output file. Failures midway are in OutputTest.cpp.
+#include "CommandLine.h"
 #include "MediaTools.h"
 
 #include <QDir>
@@ -68,6 +69,41 @@ const OptionErrorCase optionErrors[] = {
     {"MissingValue", {"-ovc", "lavc", "-oac", "mp3lame", "-ofps"}, "needs a value"},
     {"EmptyArgument", {"-ovc", "lavc", "-oac", "mp3lame", ""}, "An empty argument names no file"},
     {"MalformedFrameRate", {"-ovc", "lavc", "-oac", "mp3lame", "-ofps", "0/0"}, "Malformed value"},
+    // Muxers that open files of their own, named or guessed from the output's name (relative to
+    // the folder the encoder runs in).
+    {"TeeMuxer",
+     {"-ovc", "lavc", "-oac", "lavc", "-of", "lavf", "-lavfopts", "format=tee"},
+     "Unsupported muxer \"tee\" for -lavfopts format (avi, mov, mp4, psp or ipod)"},
+    {"SegmentMuxer",
+     {"-ovc", "lavc", "-oac", "lavc", "-of", "lavf", "-lavfopts", "format=segment"},
+     "Unsupported muxer \"segment\""},
+    {"HlsMuxer",
+     {"-ovc", "lavc", "-oac", "lavc", "-of", "lavf", "-lavfopts", "format=hls"},
+     "Unsupported muxer \"hls\""},
+    {"ImageMuxer",
+     {"-ovc", "lavc", "-oac", "lavc", "-of", "lavf", "-lavfopts", "format=image2"},
+     "Unsupported muxer \"image2\""},
+    {"GuessedPlaylistMuxer",
+     {"-ovc", "lavc", "-oac", "lavc", "-of", "lavf", "-o", "out.m3u8"},
+     "Unsupported muxer \"hls\" for the output name \"out.m3u8\""},
+    {"GuessedImageMuxer",
+     {"-ovc", "lavc", "-oac", "lavc", "-of", "lavf", "-o", "frame%03d.png"},
+     "Unsupported muxer \"image2\""},
+    {"NoMuxerForTheName",
+     {"-ovc", "lavc", "-oac", "lavc", "-of", "lavf", "-o", "out.nosuch"},
+     "Cannot tell the container from the name \"out.nosuch\""},
+    {"ScaleFarAboveTheLimit",
+     {"-ovc", "lavc", "-oac", "lavc", "-vf", "scale=8192:8192"},
+     "The picture size 8192x8192 is above the limit of 4096x2304"},
+    {"ScaleOneColumnAboveTheLimit",
+     {"-ovc", "lavc", "-oac", "lavc", "-vf", "harddup,scale=4097:2304"},
+     "The picture size 4097x2304 is above the limit"},
+    {"FrameRateTooHigh", {"-ovc", "lavc", "-oac", "lavc", "-ofps", "241"}, "Malformed value"},
+    {"FrameRateTooLow", {"-ovc", "lavc", "-oac", "lavc", "-ofps", "1/1002"}, "Malformed value"},
+    {"FrameRateNegative", {"-ovc", "lavc", "-oac", "lavc", "-ofps", "-25"}, "Malformed value"},
+    {"FrameRateInfinite", {"-ovc", "lavc", "-oac", "lavc", "-ofps", "inf"}, "Malformed value"},
+    {"FrameRateNotANumber", {"-ovc", "lavc", "-oac", "lavc", "-ofps", "nan"}, "Malformed value"},
+    {"SyncCorrectionInfinite", {"-ovc", "lavc", "-oac", "lavc", "-mc", "inf"}, "Malformed value"},
     // Encoders missing from libavcodec, or of the other kind, are named as they were looked for.
     {"MissingVideoEncoder",
      {"-ovc", "lavc", "-oac", "mp3lame", "-lavcopts", "vcodec=nosuch"},
@@ -150,6 +186,12 @@ TEST(OutputError, UnwritableFolderFails) {
     EXPECT_EQ(result.exitCode, 1);
     EXPECT_TRUE(result.standardError.contains("Cannot create"));
     EXPECT_TRUE(FolderEntries(folder.path()).isEmpty());
+}
+
+TEST(Help, IsTheTextMadeFromTheOptionTable) {
+    const ProcessResult result = RunProcess(EncoderPath(), {"-help"}, QDir::tempPath());
+    EXPECT_EQ(result.exitCode, 0);
+    EXPECT_EQ(result.standardOutput.toStdString(), vostrel::UsageText());
 }
 
 TEST(Help, DocumentsEveryOption) {

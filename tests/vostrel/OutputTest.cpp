@@ -1,5 +1,6 @@
-// The output appears under its name only when it is complete, replacing whatever entry is there
-// without ever writing through it; every early end leaves nothing behind.
+// The output appears under its name only when it is complete, replacing an empty file or a link
+// there without ever writing through it and keeping anything else; every early end leaves
+// nothing behind.
 #include "MediaTools.h"
 
 #include "fixtures/Process.h"
@@ -15,12 +16,15 @@
 
 #include <chrono>
 #include <csignal>
+#include <cstdio>
 #include <fcntl.h>
 #include <functional>
 #include <optional>
 #include <ostream>
 #include <poll.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
@@ -164,6 +168,8 @@ const EarlyEndCase earlyEnds[] = {
     {"SigtermMp4", "long", 0, SIGTERM, false, 0, "Interrupted"},
     {"Sigint", "long", 0, SIGINT, false, 0, "Interrupted"},
     {"Sighup", "long", 3, SIGHUP, false, 0, "Interrupted"},
+    {"Sigquit", "long", 1, SIGQUIT, false, 0, "Interrupted"},
+    {"Sigalrm", "long", 4, SIGALRM, false, 0, "Interrupted"},
     {"StatusReaderGone", "long", 0, 0, true, 0, "The status line can no longer be written"},
     {"FileSizeLimitMp4", "sorenson_mp3", 0, 0, false, 64 * 1024, "File too large"},
     {"FileSizeLimitAvi", "sorenson_mp3", 1, 0, false, 64 * 1024, "File too large"},
@@ -243,6 +249,306 @@ std::string AtOutputCaseName(const ::testing::TestParamInfo<AtOutputCase> &testI
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, AtOutputName, ::testing::ValuesIn(atOutput), AtOutputCaseName);
+
+const QByteArray usersBytes = "a file of the user's, not to be replaced\n";
+
+QByteArray Contents(const QString &path) {
+    QFile file(path);
+    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray("(unreadable)");
+}
+
+// What someone else may put at the output's name, and how to see that it is still there as it
+// was. `elsewhere` holds a file "target" outside the output's folder.
+struct Intruder {
+    const char *name;
+    std::function<bool(const QString &path, const QString &elsewhere)> put;
+    std::function<bool(const QString &path)> intact; // null: the encoder may replace it
+};
+
+bool PutFile(const QString &path, const QString &) {
+    // Written beside it and renamed over it, as an editor or a sync tool saves.
+    QFile file(path + ".new");
+    return file.open(QIODevice::WriteOnly) && file.write(usersBytes) == usersBytes.size() &&
+           file.flush() &&
+           std::rename(QFile::encodeName(file.fileName()).constData(),
+                       QFile::encodeName(path).constData()) == 0;
+}
+
+bool PutFolder(const QString &path, const QString &) {
+    QFile::remove(path);
+    QFile inside(path + "/inside");
+    return QDir().mkdir(path) && inside.open(QIODevice::WriteOnly) &&
+           inside.write(usersBytes) == usersBytes.size();
+}
+
+bool PutLink(const QString &path, const QString &elsewhere) {
+    QFile::remove(path);
+    return QFile::link(elsewhere + "/target", path);
+}
+
+const Intruder userFile{"UsersFile", PutFile, [](const QString &path) {
+                            return !QFileInfo(path).isSymLink() && Contents(path) == usersBytes;
+                        }};
+const Intruder userFolder{"Folder", PutFolder, [](const QString &path) {
+                              return QFileInfo(path).isDir() &&
+                                     Contents(path + "/inside") == usersBytes;
+                          }};
+const Intruder fifo{"Fifo",
+                    [](const QString &path, const QString &) {
+                        return ::mkfifo(QFile::encodeName(path).constData(), 0600) == 0;
+                    },
+                    [](const QString &path) {
+                        struct stat entry {};
+                        return ::lstat(QFile::encodeName(path).constData(), &entry) == 0 &&
+                               S_ISFIFO(entry.st_mode);
+                    }};
+const Intruder link{"Link", PutLink, nullptr};
+const Intruder removal{
+    "Removal", [](const QString &path, const QString &) { return QFile::remove(path); }, nullptr};
+
+std::ostream &operator<<(std::ostream &stream, const Intruder &intruder) {
+    return stream << intruder.name;
+}
+
+std::string IntruderName(const ::testing::TestParamInfo<Intruder> &testInfo) {
+    return testInfo.param.name;
+}
+
+// After the run: the output's folder holds only its name, and the link's target is untouched.
+void ExpectOnlyTheName(const QString &folder, const QString &elsewhere, const QByteArray &kept) {
+    EXPECT_EQ(FolderEntries(folder), QStringList{"out.mp4"})
+        << FolderEntries(folder).join(' ').toStdString();
+    EXPECT_EQ(FolderEntries(elsewhere), QStringList{"target"});
+    EXPECT_EQ(Contents(elsewhere + "/target"), kept);
+}
+
+// Present before the encoder starts: it is refused at once, before any conversion.
+class ThereAtTheStart : public ::testing::TestWithParam<Intruder> {};
+
+TEST_P(ThereAtTheStart, IsKeptAndTheRunFails) {
+    QTemporaryDir folder;
+    QTemporaryDir elsewhere;
+    const QString output = folder.path() + "/out.mp4";
+    const QByteArray kept = "the link's target\n";
+    {
+        QFile target(elsewhere.filePath("target"));
+        ASSERT_TRUE(target.open(QIODevice::WriteOnly) && target.write(kept) == kept.size());
+    }
+    ASSERT_TRUE(GetParam().put(output, elsewhere.path()));
+    QStringList arguments = {TestInput("sorenson_mp3"), "-o", output};
+    arguments += FormatArguments(0);
+    const ProcessResult result = RunProcess(EncoderPath(), arguments, folder.path());
+    ASSERT_TRUE(result.finishedNormally);
+    EXPECT_EQ(result.exitCode, 1);
+    EXPECT_TRUE(result.standardError.endsWith("and the output is not put in its place\n"))
+        << result.standardError.toStdString();
+    EXPECT_TRUE(GetParam().intact(output));
+    ExpectOnlyTheName(folder.path(), elsewhere.path(), kept);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, ThereAtTheStart, ::testing::Values(userFile, userFolder, fifo),
+                         IntruderName);
+
+// Put in place of the program's empty reservation while the encoder runs: only the final
+// step, atomic, can tell, and it keeps what is not an empty file or a link.
+class ArrivesMidRun : public ::testing::TestWithParam<Intruder> {};
+
+TEST_P(ArrivesMidRun, IsKeptOrReplacedAsAtTheStart) {
+    const Intruder &intruder = GetParam();
+    QTemporaryDir folder;
+    QTemporaryDir elsewhere;
+    const QString output = folder.path() + "/out.mp4";
+    const QByteArray kept = "the link's target\n";
+    {
+        QFile target(elsewhere.filePath("target"));
+        ASSERT_TRUE(target.open(QIODevice::WriteOnly) && target.write(kept) == kept.size());
+        QFile reservation(output);
+        ASSERT_TRUE(reservation.open(QIODevice::WriteOnly));
+    }
+    QStringList arguments = {TestInput("long"), "-o", output};
+    arguments += FormatArguments(0);
+    RunningEncoder encoder = StartEncoder(arguments, 0);
+    ASSERT_GT(encoder.pid, 0);
+    ASSERT_TRUE(WaitForStatusLine(encoder.status.Get())) << "no status line";
+    ASSERT_TRUE(StillRunning(encoder.pid)) << "finished before the name could be taken";
+    ASSERT_TRUE(intruder.put(output, elsewhere.path()));
+
+    const std::optional<int> status = fixtures::WaitForEnd(encoder.pid);
+    ASSERT_TRUE(status.has_value()) << "still running after two minutes";
+    ASSERT_TRUE(WIFEXITED(*status)) << "ended by signal " << WTERMSIG(*status);
+    const QByteArray messages = ReadToEnd(encoder.messages.Get());
+    if (intruder.intact) {
+        EXPECT_EQ(WEXITSTATUS(*status), 1);
+        EXPECT_TRUE(messages.endsWith("and the output is not put in its place\n"))
+            << messages.toStdString();
+        EXPECT_TRUE(intruder.intact(output));
+    } else {
+        EXPECT_EQ(WEXITSTATUS(*status), 0) << messages.toStdString();
+        EXPECT_FALSE(QFileInfo(output).isSymLink());
+        EXPECT_NEAR(Probe(output).duration, 40.0, 0.5);
+    }
+    ExpectOnlyTheName(folder.path(), elsewhere.path(), kept);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, ArrivesMidRun,
+                         ::testing::Values(userFile, userFolder, link, removal), IntruderName);
+
+// A process of the test's own between the test and the encoder, killed outright as the program
+// may be. The test is the subreaper of what it leaves, so it can still wait for the encoder.
+struct UnderParent {
+    pid_t parent = -1;
+    pid_t encoder = -1;
+    UniqueFd status;
+    UniqueFd messages;
+};
+
+UnderParent StartUnderParent(const QStringList &arguments) {
+    std::vector<QByteArray> encoded{QFile::encodeName(EncoderPath())};
+    for (const QString &argument : arguments)
+        encoded.push_back(QFile::encodeName(argument));
+    std::vector<char *> argv;
+    for (QByteArray &argument : encoded)
+        argv.push_back(argument.data());
+    argv.push_back(nullptr);
+    UnderParent started;
+    int status[2], messages[2], encoderId[2];
+    if (::pipe2(status, O_CLOEXEC) != 0 || ::pipe2(messages, O_CLOEXEC) != 0 ||
+        ::pipe2(encoderId, O_CLOEXEC) != 0)
+        return started;
+    started.parent = ::fork();
+    if (started.parent == 0) {
+        // Only calls that are safe between fork and exec.
+        const pid_t encoder = ::fork();
+        if (encoder == 0) {
+            ::dup2(status[1], STDOUT_FILENO);
+            ::dup2(messages[1], STDERR_FILENO);
+            ::execv(argv[0], argv.data());
+            ::_exit(127);
+        }
+        if (::write(encoderId[1], &encoder, sizeof encoder) != sizeof encoder)
+            ::_exit(1);
+        for (;;)
+            ::pause();
+    }
+    for (int end : {status[1], messages[1], encoderId[1]})
+        ::close(end);
+    if (::read(encoderId[0], &started.encoder, sizeof started.encoder) != sizeof started.encoder)
+        started.encoder = -1;
+    ::close(encoderId[0]);
+    started.status.Reset(status[0]);
+    started.messages.Reset(messages[0]);
+    return started;
+}
+
+// Whether `pid` waits in the kernel for a FIFO's other end, as its opening does with no writer;
+// false when that is not seen within a minute.
+bool WaitForFifoOpening(pid_t pid) {
+    const QString wchan = QString("/proc/%1/wchan").arg(pid);
+    const auto deadline = std::chrono::steady_clock::now() + 60s;
+    while (std::chrono::steady_clock::now() < deadline) {
+        QFile file(wchan);
+        if (file.open(QIODevice::ReadOnly) && file.readAll().startsWith("wait_for_partner"))
+            return true;
+        std::this_thread::sleep_for(10ms);
+    }
+    return false;
+}
+
+// Opens the FIFO `path` for writing once its reader has it open, and writes `bytes` into it;
+// an invalid descriptor when either does not happen within a minute.
+UniqueFd FeedFifo(const QString &path, const QByteArray &bytes) {
+    const auto deadline = std::chrono::steady_clock::now() + 60s;
+    UniqueFd writer;
+    while (!writer.IsOpen() && std::chrono::steady_clock::now() < deadline) {
+        writer.Reset(
+            ::open(QFile::encodeName(path).constData(), O_WRONLY | O_NONBLOCK | O_CLOEXEC));
+        if (!writer.IsOpen())
+            std::this_thread::sleep_for(10ms);
+    }
+    for (qsizetype done = 0; writer.IsOpen() && done < bytes.size();) {
+        pollfd waiting{writer.Get(), POLLOUT, 0};
+        if (std::chrono::steady_clock::now() >= deadline)
+            writer.Reset();
+        else if (::poll(&waiting, 1, 100) > 0) {
+            const ssize_t count = ::write(writer.Get(), bytes.constData() + done,
+                                          static_cast<size_t>(bytes.size() - done));
+            if (count > 0)
+                done += count;
+        }
+    }
+    return writer;
+}
+
+enum class ParentEndInput {
+    File,
+    FifoNobodyWrites, // the encoder blocks in opening it
+    FifoThatStalls,   // the start of a file, then nothing: the encoder blocks in reading it
+};
+
+struct ParentEndCase {
+    const char *name;
+    ParentEndInput input;
+};
+
+std::ostream &operator<<(std::ostream &stream, const ParentEndCase &testCase) {
+    return stream << testCase.name;
+}
+
+class ParentKilled : public ::testing::TestWithParam<ParentEndCase> {
+protected:
+    void SetUp() override { ASSERT_EQ(::prctl(PR_SET_CHILD_SUBREAPER, 1), 0); }
+    void TearDown() override { ::prctl(PR_SET_CHILD_SUBREAPER, 0); }
+};
+
+TEST_P(ParentKilled, EndsTheEncoderWithNothingLeft) {
+    const ParentEndInput kind = GetParam().input;
+    QTemporaryDir folder;
+    QTemporaryDir inputs;
+    QString input = TestInput("long");
+    if (kind != ParentEndInput::File) {
+        input = inputs.path() + "/clip.flv";
+        ASSERT_EQ(::mkfifo(QFile::encodeName(input).constData(), 0600), 0);
+    }
+    QStringList arguments = {input, "-o", folder.path() + "/out.mp4"};
+    arguments += FormatArguments(0);
+    UnderParent started = StartUnderParent(arguments);
+    ASSERT_GT(started.parent, 0);
+    ASSERT_GT(started.encoder, 0);
+    UniqueFd writer;
+    if (kind == ParentEndInput::FifoNobodyWrites) {
+        ASSERT_TRUE(WaitForFifoOpening(started.encoder)) << "not seen opening the FIFO";
+    } else {
+        if (kind == ParentEndInput::FifoThatStalls) {
+            writer = FeedFifo(input, Contents(TestInput("long")).left(256 * 1024));
+            ASSERT_TRUE(writer.IsOpen()) << "the FIFO was not read";
+        }
+        ASSERT_TRUE(WaitForStatusLine(started.status.Get())) << "no status line";
+    }
+
+    ::kill(started.parent, SIGKILL);
+    ASSERT_EQ(::waitpid(started.parent, nullptr, 0), started.parent);
+    const std::optional<int> status = fixtures::WaitForEnd(started.encoder);
+    ASSERT_TRUE(status.has_value()) << "the encoder outlived its parent by two minutes";
+    ASSERT_TRUE(WIFEXITED(*status)) << "ended by signal " << WTERMSIG(*status);
+    EXPECT_EQ(WEXITSTATUS(*status), 1);
+    const QByteArray messages = ReadToEnd(started.messages.Get());
+    EXPECT_TRUE(messages.endsWith("The process that started vostrel is gone\n"))
+        << messages.toStdString();
+    EXPECT_TRUE(FolderEntries(folder.path()).isEmpty())
+        << FolderEntries(folder.path()).join(' ').toStdString();
+}
+
+const ParentEndCase parentEnds[] = {
+    {"WhileConverting", ParentEndInput::File},
+    {"WhileOpeningAFifo", ParentEndInput::FifoNobodyWrites},
+    {"WhileAFifoStalls", ParentEndInput::FifoThatStalls},
+};
+
+std::string ParentEndName(const ::testing::TestParamInfo<ParentEndCase> &testInfo) {
+    return testInfo.param.name;
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, ParentKilled, ::testing::ValuesIn(parentEnds), ParentEndName);
 
 } // namespace
 } // namespace kelvara::test

@@ -53,8 +53,8 @@ const EncoderCase encoderCases[] = {
      Container::Avi, "avi", "libmp3lame"},
     {"-ovc lavc -oac pcm -of avi", VideoEncoder::Lavc, AudioEncoder::Pcm, Container::Avi, "avi",
      "pcm_s16le"},
-    {"-ovc copy -oac copy -of lavf -lavfopts format=flv", VideoEncoder::Copy, AudioEncoder::Copy,
-     Container::Lavf, "flv", ""},
+    {"-ovc copy -oac copy -of lavf -lavfopts format=ipod", VideoEncoder::Copy, AudioEncoder::Copy,
+     Container::Lavf, "ipod", ""},
 };
 
 class EncodersFromOptions : public ::testing::TestWithParam<EncoderCase> {};
