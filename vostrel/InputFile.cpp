@@ -1,6 +1,7 @@
 #include "InputFile.h"
 
 #include "PictureLimit.h"
+#include "Stop.h"
 
 #include <sys/stat.h>
 
@@ -46,13 +47,6 @@ bool SameFile(const std::string &first, const std::string &second) {
 
 } // namespace
 
-bool InputFile::Stopped(std::string &error) const {
-    if (!stop_.load())
-        return false;
-    error = "Interrupted";
-    return true;
-}
-
 bool InputFile::Open(const CommandLine &line, std::string &error) {
     if (SameFile(line.input, line.output)) {
         error = "The output \"" + line.output + "\" is the input file";
@@ -60,8 +54,8 @@ bool InputFile::Open(const CommandLine &line, std::string &error) {
     }
     WatchPictureRefusals();
     // An opening cut short by a stop request fails as interrupted, whatever the reader said.
-    if (!OpenStreams(line, error) || Stopped(error)) {
-        Stopped(error);
+    if (!OpenStreams(line, error) || Stopped(stop_, error)) {
+        Stopped(stop_, error);
         return false;
     }
     return true;
@@ -120,14 +114,14 @@ bool InputFile::OpenStreams(const CommandLine &line, std::string &error) {
         IoContextPtr io;
         InputContextPtr first;
         if (!OpenContext(path, io, first, error) || !CheckFirstPictures(*first, error) ||
-            Stopped(error))
+            Stopped(stop_, error))
             return false;
     }
     if (!OpenContext(path, io_, context_, error))
         return false;
     AVFormatContext *context = context_.get();
     const int result = avformat_find_stream_info(context, nullptr);
-    if (Stopped(error))
+    if (Stopped(stop_, error))
         return false;
     if (result < 0) {
         error = "Cannot read the streams of \"" + path + "\": " + ErrorText(result);

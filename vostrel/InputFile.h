@@ -43,7 +43,6 @@ public:
     double Duration() const { return duration_; }
 
 private:
-    bool Stopped(std::string &error) const;
     bool OpenContext(const std::string &path, IoContextPtr &io, InputContextPtr &context,
                      std::string &error) const;
     bool OpenStreams(const CommandLine &line, std::string &error);

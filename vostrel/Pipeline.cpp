@@ -1,6 +1,7 @@
 #include "Pipeline.h"
 
 #include "PictureLimit.h"
+#include "Stop.h"
 
 #include <algorithm>
 #include <thread>
@@ -56,14 +57,14 @@ bool Pipeline::Run(const std::function<void(const Status &)> &report, std::strin
             lock.unlock();
             report(Snapshot(false)); // may itself ask to stop: the status line's reader is gone
             if (stop_.load())
-                Fail("Interrupted");
+                Fail(interruptedText);
             lock.lock();
         }
     }
     for (std::thread &thread : threads)
         thread.join();
     if (!Failed() && stop_.load())
-        Fail("Interrupted");
+        Fail(interruptedText);
     if (!Failed()) {
         std::string finishError;
         if (!output_.Finish(finishError))

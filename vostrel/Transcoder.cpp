@@ -1,5 +1,8 @@
 #include "Transcoder.h"
 
+#include "PictureLimit.h"
+#include "Stop.h"
+
 #include <algorithm>
 #include <thread>
 #include <vector>
@@ -22,6 +25,15 @@ std::string ChannelLayoutText(const AVChannelLayout &layout) {
     char text[128] = {};
     av_channel_layout_describe(&layout, text, sizeof text);
     return text;
+}
+
+// Decoders that do not know the layout tell only the number of channels: the usual layout of
+// that many is assumed.
+void CopyKnownLayout(AVChannelLayout &known, const AVChannelLayout &layout) {
+    if (layout.order == AV_CHANNEL_ORDER_UNSPEC)
+        av_channel_layout_default(&known, layout.nb_channels);
+    else
+        av_channel_layout_copy(&known, &layout);
 }
 
 // The encoder's layout nearest to the input's: the same one, else stereo or mono.
@@ -99,13 +111,6 @@ Transcoder::Transcoder(const CommandLine &commandLine, const std::atomic<bool> &
       input_(stop, AVIOInterruptCB{&Pipeline::Interrupted, &pipeline_}),
       pipeline_(input_, output_, video_, audio_, stop) {}
 
-bool Transcoder::Stopped(std::string &error) const {
-    if (!stop_.load())
-        return false;
-    error = "Interrupted";
-    return true;
-}
-
 bool Transcoder::Open(std::string &error) {
     const CommandLine &line = commandLine_;
     if (!input_.Open(line, error))
@@ -116,7 +121,7 @@ bool Transcoder::Open(std::string &error) {
         return false;
     if (input_.Audio().index >= 0 && !OpenAudioEncoder(error))
         return false;
-    return !Stopped(error) && AddOutputStreams(error) && output_.Open(error);
+    return !Stopped(stop_, error) && AddOutputStreams(error) && output_.Open(error);
 }
 
 bool Transcoder::BuildVideoFilters(const std::string &pixelFormat, AVRational frameRate,
@@ -171,6 +176,11 @@ bool Transcoder::OpenVideoEncoder(std::string &error) {
     const AVFilterContext &sink = video_.reader.filters.Sink();
     encoder->width = av_buffersink_get_w(&sink);
     encoder->height = av_buffersink_get_h(&sink);
+    // -vf scale with a side of -1 follows the input: only now is its size known.
+    if (std::int64_t{encoder->width} * encoder->height > maxPicturePixels) {
+        error = PictureTooLargeText(encoder->width, encoder->height) + ", asked for by -vf scale";
+        return false;
+    }
     encoder->pix_fmt = pixelFormat;
     encoder->sample_aspect_ratio = av_buffersink_get_sample_aspect_ratio(&sink);
     encoder->framerate = frameRate;
@@ -249,10 +259,7 @@ bool Transcoder::OpenAudioEncoder(std::string &error) {
     }
     const AVCodecContext &decoder = *input_.Audio().decoder;
     AVChannelLayout inputLayout{};
-    if (decoder.ch_layout.order == AV_CHANNEL_ORDER_UNSPEC)
-        av_channel_layout_default(&inputLayout, decoder.ch_layout.nb_channels);
-    else
-        av_channel_layout_copy(&inputLayout, &decoder.ch_layout);
+    CopyKnownLayout(inputLayout, decoder.ch_layout);
     const std::optional<LameEncoding> lame = ChooseLameEncoding(line);
     const AVChannelLayout layout = ChooseLayout(*codec, inputLayout, lame && lame->mono);
     av_channel_layout_uninit(&inputLayout);
@@ -286,10 +293,7 @@ bool Transcoder::BuildAudioFilters(std::string &error) {
     const AVCodecContext &decoder = *input_.Audio().decoder;
     const AVCodecContext &encoder = *audio_.encoder.encoder;
     AVChannelLayout inputLayout{};
-    if (decoder.ch_layout.order == AV_CHANNEL_ORDER_UNSPEC)
-        av_channel_layout_default(&inputLayout, decoder.ch_layout.nb_channels);
-    else
-        av_channel_layout_copy(&inputLayout, &decoder.ch_layout);
+    CopyKnownLayout(inputLayout, decoder.ch_layout);
     const std::string source = "time_base=" + RateText(input_.StreamOf(input_.Audio()).time_base) +
                                ":sample_rate=" + std::to_string(decoder.sample_rate) +
                                ":sample_fmt=" + av_get_sample_fmt_name(decoder.sample_fmt) +

@@ -32,7 +32,6 @@ public:
     void LimitInput(double seconds) { pipeline_.LimitInput(seconds); }
 
 private:
-    bool Stopped(std::string &error) const;
     bool OpenVideoEncoder(std::string &error);
     bool OpenXvidEncoder(AVCodecContext &parameters, std::string &error);
     bool OpenAudioEncoder(std::string &error);

@@ -1,6 +1,7 @@
 #include "CommandLine.h"
 #include "OutputFile.h"
 #include "StatusLine.h"
+#include "Stop.h"
 #include "Transcoder.h"
 
 #include <dirent.h>
@@ -48,7 +49,7 @@ void RequestStop(int) {
     if (!vostrel::OutputBegun()) {
         if (::getppid() != parent)
             EndNow(parentGoneText);
-        EndNow("Interrupted");
+        EndNow(vostrel::interruptedText);
     }
     stopRequested = true;
 }
@@ -160,12 +161,12 @@ int main(int argc, char **argv) {
     // The output goes in place only after the last status line has reached its reader.
     done = WriteStatus("\n") && done;
     if (done && (stopRequested || ParentGone())) {
-        error = "Interrupted";
+        error = vostrel::interruptedText;
         done = false;
     }
     done = done && transcoder.Commit(error);
     if (!done) {
-        if (error.empty() || error == "Interrupted") {
+        if (error.empty() || error == vostrel::interruptedText) {
             if (ParentGone())
                 error = parentGoneText;
             else if (statusLost)

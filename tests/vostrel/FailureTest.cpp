@@ -98,6 +98,11 @@ const OptionErrorCase optionErrors[] = {
     {"ScaleOneColumnAboveTheLimit",
      {"-ovc", "lavc", "-oac", "lavc", "-vf", "harddup,scale=4097:2304"},
      "The picture size 4097x2304 is above the limit"},
+    // 320x240 scaled to 8192 columns keeps its aspect in 6144 rows.
+    {"ScaleThatFollowsTheInputAboveTheLimit",
+     {"-ovc", "lavc", "-oac", "lavc", "-vf", "scale=8192:-1"},
+     "The picture size 8192x6144 is above the limit",
+     true},
     {"FrameRateTooHigh", {"-ovc", "lavc", "-oac", "lavc", "-ofps", "241"}, "Malformed value"},
     {"FrameRateTooLow", {"-ovc", "lavc", "-oac", "lavc", "-ofps", "1/1002"}, "Malformed value"},
     {"FrameRateNegative", {"-ovc", "lavc", "-oac", "lavc", "-ofps", "-25"}, "Malformed value"},
