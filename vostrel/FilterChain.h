@@ -6,16 +6,43 @@
 
 namespace vostrel {
 
+// What a chain's source takes: the properties of the frames it is fed. A decoder's frames may
+// change them midway (a new picture size, sample rate or channel layout in the stream).
+struct FrameFormat {
+    AVMediaType type = AVMEDIA_TYPE_UNKNOWN;
+    int format = -1; // AVPixelFormat or AVSampleFormat
+    int width = 0;
+    int height = 0;
+    AVRational aspect{0, 1};
+    int sampleRate = 0;
+    std::string layout; // libavutil's description of the channel layout
+    AVRational timeBase{1, 1};
+
+    static FrameFormat Of(const AVFrame &frame, AVMediaType type, AVRational timeBase);
+    static FrameFormat Of(const AVCodecContext &decoder, AVRational timeBase);
+    // Whether frames of `other` can enter a source built for this one.
+    bool SameAs(const FrameFormat &other) const;
+    std::string SourceArguments() const;
+};
+
 // One libavfilter graph with a single source and a single sink, described in libavfilter's
-// syntax, e.g. "pp=subfilters=lb,scale=480:272,fps=30000/1001".
+// syntax, e.g. "pp=subfilters=lb,scale=480:272". It takes only frames of the format it was
+// built for; Rebuild() builds it again for another.
 class FilterChain {
 public:
-    // `sourceArguments` configures the "buffer" (video) or "abuffer" (audio) source.
-    bool Build(AVMediaType type, const std::string &sourceArguments, const std::string &description,
-               std::string &error);
+    bool Build(const FrameFormat &input, const std::string &description, std::string &error);
+    // The same description for frames of `input`; what the old graph held back is lost, so
+    // drain it first (Close, then Pull to the end).
+    bool Rebuild(const FrameFormat &input, std::string &error) {
+        return Build(input, description_, error);
+    }
     // Fixed-size audio frames for encoders that need them.
     void SetAudioFrameSize(int samples);
 
+    bool Built() const { return graph_ != nullptr; }
+    const FrameFormat &Input() const { return input_; }
+    // False, with the error, for a frame of another format than the source's: filters that
+    // were configured for one picture size write past the buffers of another.
     bool Push(AVFrame *frame, std::string &error);
     // Ends the input at `endPts` (in the source's time base), so the last frame keeps its length.
     bool Close(std::int64_t endPts, std::string &error);
@@ -29,6 +56,9 @@ private:
     FilterGraphPtr graph_;
     AVFilterContext *source_ = nullptr;
     AVFilterContext *sink_ = nullptr;
+    FrameFormat input_;
+    std::string description_;
+    int frameSize_ = 0;
 };
 
 } // namespace vostrel

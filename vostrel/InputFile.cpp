@@ -5,6 +5,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <set>
 
 namespace vostrel {
@@ -127,18 +128,21 @@ bool InputFile::OpenStreams(const CommandLine &line, std::string &error) {
         error = "Cannot read the streams of \"" + path + "\": " + ErrorText(result);
         return false;
     }
-    video_.index = av_find_best_stream(context, AVMEDIA_TYPE_VIDEO, -1, -1, nullptr, 0);
-    if (video_.index < 0) {
-        error = "No video stream in \"" + path + "\"";
+    // An input may have sound only, or pictures only; it needs one of them.
+    video_.index =
+        std::max(-1, av_find_best_stream(context, AVMEDIA_TYPE_VIDEO, -1, -1, nullptr, 0));
+    audio_.index = std::max(
+        -1, av_find_best_stream(context, AVMEDIA_TYPE_AUDIO, -1, video_.index, nullptr, 0));
+    if (video_.index < 0 && audio_.index < 0) {
+        error = "No video or audio stream in \"" + path + "\"";
         return false;
     }
-    audio_.index = av_find_best_stream(context, AVMEDIA_TYPE_AUDIO, -1, video_.index, nullptr, 0);
-    if (audio_.index < 0)
-        audio_.index = -1;
-    const AVCodecParameters &picture = *context->streams[video_.index]->codecpar;
-    if (std::int64_t{picture.width} * picture.height > maxPicturePixels) {
-        error = PictureTooLargeText(picture.width, picture.height);
-        return false;
+    if (video_.index >= 0) {
+        const AVCodecParameters &picture = *context->streams[video_.index]->codecpar;
+        if (std::int64_t{picture.width} * picture.height > maxPicturePixels) {
+            error = PictureTooLargeText(picture.width, picture.height);
+            return false;
+        }
     }
     if (context->duration > 0)
         duration_ = static_cast<double>(context->duration) / AV_TIME_BASE;
@@ -153,10 +157,12 @@ bool InputFile::OpenStreams(const CommandLine &line, std::string &error) {
         if (!stream->copy && !OpenDecoder(*stream, error))
             return false;
     }
-    AVStream &video = *context->streams[video_.index];
-    frameRate_ = ChooseFrameRate(line.outputFps, av_guess_frame_rate(context, &video, nullptr),
-                                 video.avg_frame_rate);
-    StartVideoAtZero();
+    if (video_.index >= 0) {
+        AVStream &video = *context->streams[video_.index];
+        frameRate_ = ChooseFrameRate(line.outputFps, av_guess_frame_rate(context, &video, nullptr),
+                                     video.avg_frame_rate);
+        StartVideoAtZero();
+    }
     // An audio stream that is announced but never carries a sample is no audio at all.
     if (audio_.decoder &&
         (audio_.decoder->sample_rate <= 0 || audio_.decoder->ch_layout.nb_channels <= 0)) {
@@ -170,13 +176,20 @@ void InputFile::StartVideoAtZero() {
     const AVStream &stream = *context_->streams[video_.index];
     if (video_.copy || stream.start_time == AV_NOPTS_VALUE)
         return;
-    // A first picture less than an output frame after the file's start is shown from 0: the
-    // output's frames then follow the source's one for one, and the muxer needs no edit list.
-    // A later start keeps its offset, so sound and picture stay together.
+    // The output's frames fall on the source's: the time zero moves by the part of an output
+    // frame that the first picture is late, so a picture that comes less than a frame after
+    // the file's start is shown from 0, and a later one keeps its offset in whole frames (the
+    // first picture is shown until then).
     const std::int64_t frame = av_rescale_q(1, av_inv_q(frameRate_), stream.time_base);
     const std::int64_t late = stream.start_time - video_.startOffset;
-    if (late > 0 && late < frame)
-        video_.startOffset = stream.start_time;
+    if (late <= 0 || frame <= 0)
+        return;
+    const std::int64_t shift = late % frame;
+    video_.startOffset += shift;
+    // The sound moves with the picture, which keeps them together.
+    if (audio_.index >= 0)
+        audio_.startOffset +=
+            av_rescale_q(shift, stream.time_base, context_->streams[audio_.index]->time_base);
 }
 
 bool InputFile::OpenDecoder(InputStream &stream, std::string &error) {

@@ -128,6 +128,11 @@ void OutputFile::RemovePartial() {
     partialCreated_ = false;
 }
 
+void OutputFile::Abandon() {
+    if (!committed_ && partialCreated_)
+        ::unlink(partialPath_.c_str());
+}
+
 bool OutputFile::Create(const std::string &path, const std::string &formatName,
                         std::string &error) {
     path_ = path;

@@ -49,6 +49,9 @@ public:
     bool Commit(std::string &error);
 
     std::int64_t BytesWritten() const { return bytes_.load(); }
+    // Removes the partial file at once, while threads may still write into it: for a process
+    // that has to end without them.
+    void Abandon();
 
 private:
     struct WriterDeleter {

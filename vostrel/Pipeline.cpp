@@ -3,7 +3,15 @@
 #include "PictureLimit.h"
 #include "Stop.h"
 
+extern "C" {
+#include <libavutil/channel_layout.h>
+#include <libavutil/samplefmt.h>
+}
+
 #include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
 #include <thread>
 #include <vector>
 
@@ -13,6 +21,77 @@ namespace {
 // The longest jump forward in a stream's timestamps that is kept as a real gap (a recording
 // that lost its signal for a moment); a longer one is a discontinuity.
 constexpr double maxTimestampGap = 3;
+
+// How far decoded sound may stray from where its stamps put it before silence fills the gap
+// or sound is dropped: within it, picture and sound stay together within 10 ms.
+constexpr double audioTolerance = 0.008;
+
+// Damaged input can decode to samples far outside the full scale, or to values that are not
+// numbers at all, which send encoders' rate loops into endless searches: they are limited to
+// the full scale.
+template <typename Sample> void ClampSamples(Sample *samples, std::size_t count) {
+    for (std::size_t i = 0; i < count; ++i)
+        if (!(samples[i] >= -1 && samples[i] <= 1))
+            samples[i] = std::isnan(samples[i]) ? 0 : samples[i] > 0 ? 1 : -1;
+}
+
+bool CleanSamples(AVFrame &frame) {
+    const auto format = static_cast<AVSampleFormat>(frame.format);
+    const AVSampleFormat packed = av_get_packed_sample_fmt(format);
+    if (packed != AV_SAMPLE_FMT_FLT && packed != AV_SAMPLE_FMT_DBL)
+        return true;
+    if (av_frame_make_writable(&frame) < 0)
+        return false;
+    const int channels = frame.ch_layout.nb_channels;
+    const bool planar = av_sample_fmt_is_planar(format);
+    const int planes = planar ? channels : 1;
+    const auto count = static_cast<std::size_t>(frame.nb_samples) * (planar ? 1 : channels);
+    for (int plane = 0; plane < planes; ++plane) {
+        if (packed == AV_SAMPLE_FMT_FLT)
+            ClampSamples(reinterpret_cast<float *>(frame.extended_data[plane]), count);
+        else
+            ClampSamples(reinterpret_cast<double *>(frame.extended_data[plane]), count);
+    }
+    return true;
+}
+
+// An empty audio frame of `like`'s format for `samples` samples; null when out of memory.
+FramePtr MakeAudioFrame(const AVFrame &like, int samples) {
+    FramePtr frame = MakeFrame();
+    if (!frame)
+        return frame;
+    frame->format = like.format;
+    frame->sample_rate = like.sample_rate;
+    frame->nb_samples = samples;
+    if (av_channel_layout_copy(&frame->ch_layout, &like.ch_layout) < 0 ||
+        av_frame_get_buffer(frame.get(), 0) < 0)
+        frame.reset();
+    return frame;
+}
+
+FramePtr MakeSilence(const AVFrame &like, int samples) {
+    FramePtr frame = MakeAudioFrame(like, samples);
+    if (frame)
+        av_samples_set_silence(frame->extended_data, 0, samples, frame->ch_layout.nb_channels,
+                               static_cast<AVSampleFormat>(frame->format));
+    return frame;
+}
+
+// Leaves the frame's samples from `count` on; false when out of memory.
+bool DropFirstSamples(AVFrame &frame, int count) {
+    FramePtr rest = MakeAudioFrame(frame, frame.nb_samples - count);
+    if (!rest)
+        return false;
+    av_samples_copy(rest->extended_data, frame.extended_data, 0, count, rest->nb_samples,
+                    frame.ch_layout.nb_channels, static_cast<AVSampleFormat>(frame.format));
+    rest->pts = frame.pts;
+    av_frame_unref(&frame);
+    av_frame_move_ref(&frame, rest.get());
+    return true;
+}
+
+// How long the threads have to end after a failure or a stop request.
+constexpr std::chrono::seconds abandonAfter{5};
 
 // A stamp relative to the start; any stamp, however damaged, gives a number.
 std::int64_t SinceStart(std::int64_t stamp, std::int64_t start) {
@@ -52,12 +131,24 @@ bool Pipeline::Run(const std::function<void(const Status &)> &report, std::strin
     }
     {
         std::unique_lock<std::mutex> lock(shared_.mutex);
+        std::optional<std::chrono::steady_clock::time_point> failedAt;
         while (shared_.runningThreads > 0) {
             shared_.threadsChanged.wait_for(lock, std::chrono::milliseconds(200));
             lock.unlock();
             report(Snapshot(false)); // may itself ask to stop: the status line's reader is gone
             if (stop_.load())
                 Fail(interruptedText);
+            if (Failed() && !failedAt)
+                failedAt = std::chrono::steady_clock::now();
+            // A thread caught in a library's endless loop never looks at the stop request:
+            // the process then ends without it, its partial output removed.
+            if (failedAt && std::chrono::steady_clock::now() - *failedAt > abandonAfter) {
+                output_.Abandon();
+                std::lock_guard<std::mutex> failureLock(shared_.mutex);
+                std::fprintf(stderr, "vostrel: %s\n", shared_.failure.c_str());
+                std::fflush(stderr);
+                std::_Exit(1);
+            }
             lock.lock();
         }
     }
@@ -98,8 +189,10 @@ void Pipeline::ThreadDone() {
 
 Status Pipeline::Snapshot(bool finished) {
     Status status;
-    status.position = shared_.video.position.load();
     status.audioPosition = shared_.audio.position.load();
+    // Without pictures the sound tells how far the conversion is.
+    status.position =
+        video_.input.index >= 0 ? shared_.video.position.load() : status.audioPosition;
     status.frames = shared_.frames.load();
     status.videoBytes = shared_.video.bytes.load();
     status.audioBytes = shared_.audio.bytes.load();
@@ -121,7 +214,7 @@ void Pipeline::ReadInput() {
         Fail("Out of memory");
     AVFormatContext &input = input_.Context();
     const std::int64_t size = avio_size(input.pb);
-    while (ok && !Failed()) {
+    while (ok && !Failed() && !stop_.load()) {
         // A read error is the end of a damaged or cut file: what was read so far is converted.
         if (av_read_frame(&input, packet.get()) < 0)
             break;
@@ -131,7 +224,7 @@ void Pipeline::ReadInput() {
             const StreamParts *stream = packet->stream_index == video_.input.index   ? &video_
                                         : packet->stream_index == audio_.input.index ? &audio_
                                                                                      : nullptr;
-            if (stream && StreamEnd(*stream) * av_q2d(timeBase) > inputLimit_)
+            if (stream && Position(*stream, timeBase) > inputLimit_)
                 break;
         }
         if (packet->stream_index == video_.input.index)
@@ -146,7 +239,7 @@ void Pipeline::ReadInput() {
             shared_.inputFraction = static_cast<double>(avio_tell(input.pb)) / size;
     }
     if (ok && !Failed() && !stop_.load()) {
-        if (!video_.input.copy)
+        if (video_.input.index >= 0 && !video_.input.copy)
             ok = Decode(video_, nullptr);
         if (ok && audio_.input.index >= 0 && !audio_.input.copy)
             Decode(audio_, nullptr);
@@ -168,39 +261,89 @@ bool Pipeline::Decode(StreamParts &stream, const AVPacket *packet) {
         Fail("Out of memory");
         return false;
     }
-    for (;;) {
+    while (!Failed()) {
         const int result = avcodec_receive_frame(&decoder, frame.get());
         if (result == AVERROR(EAGAIN))
             return true;
         if (result == AVERROR_EOF || (result < 0 && !packet))
-            return Filter(stream, nullptr, StreamEnd(stream));
+            return Filter(stream, nullptr, video ? StreamEnd(stream) : 0);
         if (result < 0)
             return true;
         if (video && std::int64_t{frame->width} * frame->height > maxPicturePixels) {
             Fail(PictureTooLargeText(frame->width, frame->height));
             return false;
         }
-        const std::int64_t time =
-            SinceStart(frame->best_effort_timestamp, stream.input.startOffset);
-        const bool matches =
-            video ||
-            (frame->sample_rate == decoder.sample_rate && frame->format == decoder.sample_fmt &&
-             frame->ch_layout.nb_channels == decoder.ch_layout.nb_channels);
+        bool ok = true;
         if (video) {
+            const std::int64_t time =
+                SinceStart(frame->best_effort_timestamp, stream.input.startOffset);
             frame->pts = reader.timeline->Map(time, VideoFrameLength(frame->pkt_duration));
-        } else if (matches) {
-            // Audio time is the samples decoded, from where the first of them was stamped.
-            if (!reader.timeline->Started())
-                reader.timeline->Map(time, 1);
-            frame->pts = StreamEnd(stream);
-            reader.samples += frame->nb_samples;
+            ok = Filter(stream, frame.get(), 0);
+        } else {
+            ok = PlaceAudio(stream, *frame);
         }
-        // Audio whose layout or rate changes midway cannot enter the configured graph.
-        const bool ok = !matches || Filter(stream, frame.get(), 0);
         av_frame_unref(frame.get());
         if (!ok)
             return false;
     }
+    return false;
+}
+
+// Decoded sound is placed where its stamp says, on a time line that is otherwise counted in
+// samples: a real gap in the stamps becomes silence (a recorder that lost packets), sound
+// stamped before where the output has reached is dropped, and jumps and resets of the clock
+// are closed up by the timeline. Within the tolerance the samples simply follow each other, as
+// the stamps' own rounding asks.
+bool Pipeline::PlaceAudio(StreamParts &stream, AVFrame &frame) {
+    ReaderStream &reader = stream.conversion.reader;
+    const int rate = frame.sample_rate;
+    if (rate <= 0 || frame.nb_samples <= 0 || frame.ch_layout.nb_channels <= 0)
+        return true;
+    if (!CleanSamples(frame)) {
+        Fail("Out of memory");
+        return false;
+    }
+    const AVRational timeBase = input_.StreamOf(stream.input).time_base;
+    const std::int64_t time = SinceStart(frame.best_effort_timestamp, stream.input.startOffset);
+    const std::int64_t length = av_rescale_q(frame.nb_samples, AVRational{1, rate}, timeBase);
+    const std::int64_t mapped = reader.timeline->Map(time, length);
+    const double gap = time == AV_NOPTS_VALUE ? 0 : mapped * av_q2d(timeBase) - reader.audioSeconds;
+    if (gap > audioTolerance) {
+        const auto silence = static_cast<std::int64_t>(std::llround(gap * rate));
+        if (!FilterSilence(stream, frame, silence))
+            return false;
+    } else if (gap < -audioTolerance) {
+        const auto late = static_cast<std::int64_t>(std::llround(-gap * rate));
+        if (late >= frame.nb_samples)
+            return true;
+        if (!DropFirstSamples(frame, static_cast<int>(late))) {
+            Fail("Out of memory");
+            return false;
+        }
+    }
+    frame.pts = std::llround(reader.audioSeconds * rate);
+    reader.audioSeconds += static_cast<double>(frame.nb_samples) / rate;
+    return Filter(stream, &frame, 0);
+}
+
+bool Pipeline::FilterSilence(StreamParts &stream, const AVFrame &like, std::int64_t samples) {
+    ReaderStream &reader = stream.conversion.reader;
+    const int rate = like.sample_rate;
+    // In pieces of a second, so that a long gap needs no large buffer.
+    while (samples > 0 && !Failed()) {
+        const int piece = static_cast<int>(std::min<std::int64_t>(samples, rate));
+        FramePtr silence = MakeSilence(like, piece);
+        if (!silence) {
+            Fail("Out of memory");
+            return false;
+        }
+        silence->pts = std::llround(reader.audioSeconds * rate);
+        reader.audioSeconds += static_cast<double>(piece) / rate;
+        if (!Filter(stream, silence.get(), 0))
+            return false;
+        samples -= piece;
+    }
+    return !Failed();
 }
 
 bool Pipeline::PictureRefused() {
@@ -219,6 +362,13 @@ std::int64_t Pipeline::VideoFrameLength(std::int64_t duration) const {
     return std::max(duration, av_rescale_q(1, av_inv_q(input_.FrameRate()), timeBase));
 }
 
+// Where the stream's output time has reached, in seconds.
+double Pipeline::Position(const StreamParts &stream, AVRational timeBase) const {
+    if (&stream == &audio_ && !stream.input.copy)
+        return stream.conversion.reader.audioSeconds;
+    return StreamEnd(stream) * av_q2d(timeBase);
+}
+
 // Where the stream's output time has reached, in its input's time base.
 std::int64_t Pipeline::StreamEnd(const StreamParts &stream) const {
     const ReaderStream &reader = stream.conversion.reader;
@@ -234,19 +384,94 @@ std::int64_t Pipeline::StreamEnd(const StreamParts &stream) const {
 }
 
 bool Pipeline::Filter(StreamParts &stream, AVFrame *frame, std::int64_t endPts) {
-    FilterChain &filters = stream.conversion.reader.filters;
+    ReaderStream &reader = stream.conversion.reader;
+    FilterChain &filters = reader.filters;
+    const bool video = &stream == &video_;
     std::string error;
-    if (!(frame ? filters.Push(frame, error) : filters.Close(endPts, error))) {
+    if (frame) {
+        const AVRational timeBase =
+            video ? filters.Input().timeBase : AVRational{1, std::max(1, frame->sample_rate)};
+        const FrameFormat format = FrameFormat::Of(*frame, filters.Input().type, timeBase);
+        // A new picture size, pixel format, sample rate or layout: what the old filters hold
+        // goes on first, then new ones are built for the frame as it really is.
+        if (!format.SameAs(filters.Input())) {
+            const std::int64_t end = av_rescale_q(frame->pts, timeBase, filters.Input().timeBase);
+            if (!filters.Close(end, error) || !Drain(stream) || !filters.Rebuild(format, error)) {
+                Fail(error.empty() ? "Filtering failed" : error);
+                return false;
+            }
+        }
+        if (!filters.Push(frame, error)) {
+            Fail(error);
+            return false;
+        }
+        return Drain(stream);
+    }
+    if (!video)
+        endPts = std::llround(reader.audioSeconds * filters.Input().sampleRate);
+    if (!filters.Close(endPts, error) || !Drain(stream)) {
+        Fail(error.empty() ? "Filtering failed" : error);
+        return false;
+    }
+    const std::int64_t outputEnd = video ? endPts : reader.filteredSamples;
+    if (!reader.output.Close(outputEnd, error)) {
         Fail(error);
         return false;
     }
+    return DrainOutput(stream);
+}
+
+bool Pipeline::Drain(StreamParts &stream) {
+    ReaderStream &reader = stream.conversion.reader;
+    const bool video = &stream == &video_;
+    std::string error;
     for (;;) {
         FramePtr filtered = MakeFrame();
         if (!filtered) {
             Fail("Out of memory");
             return false;
         }
-        const int result = filters.Pull(*filtered);
+        const int result = reader.filters.Pull(*filtered);
+        if (result == AVERROR(EAGAIN) || result == AVERROR_EOF)
+            return true;
+        if (result < 0) {
+            Fail("Filtering failed: " + ErrorText(result));
+            return false;
+        }
+        if (!video) {
+            // Counted in samples, so that filters built again midway go on where the last
+            // ones ended.
+            if (reader.samplesToDrop > 0) {
+                const std::int64_t drop =
+                    std::min<std::int64_t>(reader.samplesToDrop, filtered->nb_samples);
+                reader.samplesToDrop -= drop;
+                if (drop == filtered->nb_samples)
+                    continue;
+                if (!DropFirstSamples(*filtered, static_cast<int>(drop))) {
+                    Fail("Out of memory");
+                    return false;
+                }
+            }
+            filtered->pts = reader.filteredSamples;
+            reader.filteredSamples += filtered->nb_samples;
+        }
+        if (!reader.output.Push(filtered.get(), error)) {
+            Fail(error);
+            return false;
+        }
+        if (!DrainOutput(stream))
+            return false;
+    }
+}
+
+bool Pipeline::DrainOutput(StreamParts &stream) {
+    for (;;) {
+        FramePtr filtered = MakeFrame();
+        if (!filtered) {
+            Fail("Out of memory");
+            return false;
+        }
+        const int result = stream.conversion.reader.output.Pull(*filtered);
         if (result == AVERROR(EAGAIN) || result == AVERROR_EOF)
             return true;
         if (result < 0) {
@@ -356,6 +581,8 @@ bool Pipeline::Encode(StreamParts &stream, const AVFrame *frame) {
             break;
         if (video && packet->duration <= 0)
             packet->duration = 1;
+        packet->pts = av_sat_add64(packet->pts, stream.conversion.encoder.ptsShift);
+        packet->dts = av_sat_add64(packet->dts, stream.conversion.encoder.ptsShift);
         const std::int64_t end = packet->pts + packet->duration;
         stream.progress.bytes += packet->size;
         std::string error;

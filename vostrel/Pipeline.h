@@ -34,7 +34,7 @@ struct SharedState {
     std::atomic<long> frames{0};          // video frames written
     std::atomic<double> inputFraction{0}; // of the input's bytes read
     std::atomic<bool> failed{false};
-    FrameQueue videoFrames{8, 24 << 20}; // from the reader to the video encoder
+    FrameQueue videoFrames{8, 8 << 20};  // from the reader to the video encoder
     FrameQueue audioFrames{32, 8 << 20}; // from the reader to the audio encoder
     std::mutex mutex;
     std::condition_variable threadsChanged; // a thread ended
@@ -42,19 +42,27 @@ struct SharedState {
     int runningThreads = 0;                 // under mutex
 };
 
-// One stream on the reader's side: decoded frames go through `filters` to the encoder, copied
-// packets straight into the output. Only the reader touches it while the pipeline runs.
+// One stream on the reader's side: decoded frames go through `filters`, which follow the
+// frames' format (built again when it changes midway), then through `output`, which is built
+// once for what the encoder takes (the constant frame rate, the audio encoder's frame size).
+// Copied packets go straight into the output. Only the reader touches it while the pipeline
+// runs.
 struct ReaderStream {
     FilterChain filters;
-    std::optional<Timeline> timeline;   // video frames, copied packets, audio's start
-    std::int64_t samples = 0;           // audio decoded or copied so far
+    FilterChain output;
+    std::optional<Timeline> timeline;   // the input's stamps, continuous
+    std::int64_t samples = 0;           // audio copied so far
     std::int64_t copiedDts = INT64_MIN; // of the latest copied packet
+    double audioSeconds = 0;            // decoded audio placed on the output's time line
+    std::int64_t filteredSamples = 0;   // audio out of `filters`, at the encoder's rate
+    std::int64_t samplesToDrop = 0;     // of the next filtered audio, at the encoder's rate
 };
 
 // One stream's encoder. Only its encoder thread touches it while the pipeline runs.
 struct EncoderStream {
     CodecContextPtr encoder;           // with Xvid it only describes the stream to the muxer
     std::unique_ptr<XvidEncoder> xvid; // -ovc xvid
+    std::int64_t ptsShift = 0;         // added to its packets' times, in the encoder's time base
 };
 
 // One stream of the conversion as the opening prepares it for the pipeline.
@@ -92,11 +100,17 @@ private:
 
     void ReadInput();
     bool Decode(StreamParts &stream, const AVPacket *packet);
+    bool PlaceAudio(StreamParts &stream, AVFrame &frame);
+    bool FilterSilence(StreamParts &stream, const AVFrame &like, std::int64_t samples);
     // Filters `frame`, or ends the input at `endPts` when `frame` is null.
     bool Filter(StreamParts &stream, AVFrame *frame, std::int64_t endPts);
+    // Moves what `filters` gives into `output`, and what that gives to the encoder.
+    bool Drain(StreamParts &stream);
+    bool DrainOutput(StreamParts &stream);
     bool CopyPacket(StreamParts &stream, AVPacket &packet);
     bool PictureRefused();
     std::int64_t StreamEnd(const StreamParts &stream) const;
+    double Position(const StreamParts &stream, AVRational timeBase) const;
     std::int64_t VideoFrameLength(std::int64_t duration) const;
 
     void EncodeStream(StreamParts &stream);

@@ -115,7 +115,12 @@ bool Transcoder::Open(std::string &error) {
     const CommandLine &line = commandLine_;
     if (!input_.Open(line, error))
         return false;
-    if (!output_.Create(line.output, MuxerName(line), error))
+    // libavformat's PSP muxer takes only one picture and one sound stream together; without
+    // either the file is the MP4 that it would otherwise be.
+    std::string muxer = MuxerName(line);
+    if (muxer == "psp" && (input_.Video().index < 0 || input_.Audio().index < 0))
+        muxer = "mp4";
+    if (!output_.Create(line.output, muxer, error))
         return false;
     if (!OpenVideoEncoder(error))
         return false;
@@ -126,32 +131,39 @@ bool Transcoder::Open(std::string &error) {
 
 bool Transcoder::BuildVideoFilters(const std::string &pixelFormat, AVRational frameRate,
                                    bool evenSize, std::string &error) {
-    const AVCodecContext &decoder = *input_.Video().decoder;
     const AVRational timeBase = input_.StreamOf(input_.Video()).time_base;
+    const FrameFormat source = FrameFormat::Of(*input_.Video().decoder, timeBase);
     FilterChain &filters = video_.reader.filters;
-    const AVRational aspect =
-        decoder.sample_aspect_ratio.num > 0 ? decoder.sample_aspect_ratio : AVRational{0, 1};
-    const std::string source =
-        "video_size=" + std::to_string(decoder.width) + "x" + std::to_string(decoder.height) +
-        ":pix_fmt=" + std::to_string(decoder.pix_fmt) + ":time_base=" + RateText(timeBase) +
-        ":pixel_aspect=" + RateText(aspect);
     const std::string user = UserVideoFilters(commandLine_.videoFilters);
     // A first graph tells the size the user's filters make; the real one then ends in a scale to
-    // that size, which holds the output size even when the input changes its frame size midway.
+    // that size, which holds the output size when the input changes its picture size midway.
     // Xvid needs even sizes, so there the size is rounded down to even numbers.
-    if (!filters.Build(AVMEDIA_TYPE_VIDEO, source, user + "null", error))
+    if (!filters.Build(source, user + "null", error))
         return false;
     const int evenMask = evenSize ? ~1 : ~0;
     const int width = std::max(2, av_buffersink_get_w(&filters.Sink()) & evenMask);
     const int height = std::max(2, av_buffersink_get_h(&filters.Sink()) & evenMask);
+    AVRational aspect = av_buffersink_get_sample_aspect_ratio(&filters.Sink());
+    if (aspect.num <= 0 || aspect.den <= 0)
+        aspect = AVRational{1, 1};
     const std::string description = user + "scale=" + std::to_string(width) + ":" +
                                     std::to_string(height) + ",format=" + pixelFormat +
-                                    ",fps=" + RateText(frameRate);
-    return filters.Build(AVMEDIA_TYPE_VIDEO, source, description, error);
+                                    ",setsar=" + RateText(aspect);
+    if (!filters.Build(source, description, error))
+        return false;
+    // The frame rate is made after the filters that are built again on a change, so that it
+    // runs on unbroken. A late first picture is shown from the start.
+    FrameFormat converted = source;
+    converted.width = width;
+    converted.height = height;
+    converted.format = av_get_pix_fmt(pixelFormat.c_str());
+    converted.aspect = aspect;
+    return video_.reader.output.Build(converted, "fps=" + RateText(frameRate) + ":start_time=0",
+                                      error);
 }
 
 bool Transcoder::OpenVideoEncoder(std::string &error) {
-    if (input_.Video().copy)
+    if (input_.Video().index < 0 || input_.Video().copy)
         return true;
     const CommandLine &line = commandLine_;
     const bool xvid = line.videoEncoder == VideoEncoder::Xvid;
@@ -286,31 +298,44 @@ bool Transcoder::OpenAudioEncoder(std::string &error) {
         error = "Cannot open the " + name + " encoder: " + ErrorText(result);
         return false;
     }
+    // The encoder's first samples are its own priming, which an MP4 or MOV edit list hides
+    // and AVI cannot: there players play them, so as many of the input's first samples give
+    // way, and the packets start at 0 (a muxer would otherwise move every stream, the pictures
+    // included, past the priming).
+    if (output_.IsAvi() && encoder->initial_padding > 0) {
+        audio_.reader.samplesToDrop = encoder->initial_padding;
+        audio_.encoder.ptsShift = encoder->initial_padding;
+    }
     return BuildAudioFilters(error);
 }
 
 bool Transcoder::BuildAudioFilters(std::string &error) {
     const AVCodecContext &decoder = *input_.Audio().decoder;
     const AVCodecContext &encoder = *audio_.encoder.encoder;
-    AVChannelLayout inputLayout{};
-    CopyKnownLayout(inputLayout, decoder.ch_layout);
-    const std::string source = "time_base=" + RateText(input_.StreamOf(input_.Audio()).time_base) +
-                               ":sample_rate=" + std::to_string(decoder.sample_rate) +
-                               ":sample_fmt=" + av_get_sample_fmt_name(decoder.sample_fmt) +
-                               ":channel_layout=" + ChannelLayoutText(inputLayout);
+    const FrameFormat source =
+        FrameFormat::Of(decoder, AVRational{1, std::max(1, decoder.sample_rate)});
     std::string description;
-    if (commandLine_.stereo != 0 && inputLayout.nb_channels >= 2)
+    if (commandLine_.stereo != 0 && decoder.ch_layout.nb_channels >= 2)
         description =
             commandLine_.stereo == 1 ? "pan=stereo|c0=c0|c1=c0," : "pan=stereo|c0=c1|c1=c1,";
-    av_channel_layout_uninit(&inputLayout);
     description += "aresample=" + std::to_string(encoder.sample_rate) +
                    ",aformat=sample_fmts=" + av_get_sample_fmt_name(encoder.sample_fmt) +
                    ":channel_layouts=" + ChannelLayoutText(encoder.ch_layout);
-    FilterChain &filters = audio_.reader.filters;
-    if (!filters.Build(AVMEDIA_TYPE_AUDIO, source, description, error))
+    if (!audio_.reader.filters.Build(source, description, error))
+        return false;
+    // The encoder's frame size is made after the filters that are built again on a change, so
+    // that no short frame comes out midway.
+    FrameFormat encoded;
+    encoded.type = AVMEDIA_TYPE_AUDIO;
+    encoded.format = encoder.sample_fmt;
+    encoded.sampleRate = encoder.sample_rate;
+    encoded.layout = ChannelLayoutText(encoder.ch_layout);
+    encoded.timeBase = encoder.time_base;
+    FilterChain &output = audio_.reader.output;
+    if (!output.Build(encoded, "anull", error))
         return false;
     if (!(encoder.codec->capabilities & AV_CODEC_CAP_VARIABLE_FRAME_SIZE) && encoder.frame_size > 0)
-        filters.SetAudioFrameSize(encoder.frame_size);
+        output.SetAudioFrameSize(encoder.frame_size);
     return true;
 }
 

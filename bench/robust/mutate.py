@@ -3,7 +3,9 @@
    mutate.py CLEAN OUTPUT MUTATION [SEED]
 Mutations: video_forward, video_backward, audio_forward, audio_backward, both_forward,
 video_bit, audio_bit, video_max, random_times, big_picture_start, big_picture_mid,
-size_past_end, cut, random_bytes, random_tags, playlist (OUTPUT names CLEAN), list."""
+size_past_end, cut, random_bytes, random_tags, audio_gap, video_gap, late_audio,
+join (SEED names a second clip whose tags follow CLEAN's: a size or rate change midway),
+playlist (OUTPUT names CLEAN), list."""
 import random
 import struct
 import sys
@@ -82,10 +84,42 @@ def big_picture(tag, width=16000, height=16000):
     tag["body"] = bytearray([body[0]]) + int(text, 2).to_bytes(len(text) // 8, "big")
 
 
-def mutate(data, mutation, rng):
+def drop(tags, kind, start, end, keep_key_frames=False):
+    """Drops the tags of KIND stamped in [start, end) ms, as a recorder that lost packets."""
+    def kept(tag):
+        key = tag["kind"] == VIDEO and tag["body"] and tag["body"][0] >> 4 == 1
+        return tag["kind"] != kind or not start <= tag["time"] < end or (keep_key_frames and key)
+    return [tag for tag in tags if kept(tag)]
+
+
+def join(tags, second):
+    """The second clip's tags follow, stamped after the first's end; its script tags go. Its
+    pictures keep the first's 25 fps grid (each clip's first picture waits for its audio
+    encoder's priming, which depends on the rate), so that no frame needs rounding."""
+    def first_video(chosen):
+        return next((tag["time"] for tag in chosen if tag["kind"] == VIDEO), 0)
+    second_tags = read_tags(second)[1]
+    end = max(tag["time"] for tag in tags) + 40
+    end += (first_video(tags) - end - first_video(second_tags)) % 40
+    for tag in second_tags:
+        if tag["kind"] in (AUDIO, VIDEO):
+            tag["time"] += end
+            tags.append(tag)
+    return tags
+
+
+def mutate(data, mutation, rng, second=None):
     header, tags = read_tags(data)
     sizes = None
-    if mutation == "video_forward":
+    if mutation == "audio_gap":
+        tags = drop(tags, AUDIO, 4100, 4900)
+    elif mutation == "video_gap":
+        tags = drop(tags, VIDEO, 4100, 4900, keep_key_frames=True)
+    elif mutation == "late_audio":
+        tags = drop(tags, AUDIO, 0, 700)
+    elif mutation == "join":
+        tags = join(tags, second)
+    elif mutation == "video_forward":
         shift_after_middle(tags, [VIDEO], 60000)
     elif mutation == "video_backward":
         shift_after_middle(tags, [VIDEO], -1000)
@@ -130,7 +164,11 @@ def main():
         print(__doc__.split("Mutations:")[1].split("(")[0].replace(",", " ").replace("\n", " "))
         return
     clean, output, mutation = sys.argv[1:4]
-    rng = random.Random(int(sys.argv[4]) if len(sys.argv) > 4 else 1)
+    second = None
+    if mutation == "join":
+        with open(sys.argv[4], "rb") as file:
+            second = file.read()
+    rng = random.Random(int(sys.argv[4]) if len(sys.argv) > 4 and mutation != "join" else 1)
     if mutation == "playlist":
         with open(output, "w") as file:
             file.write("#EXTM3U\n#EXT-X-TARGETDURATION:10\n#EXTINF:10,\n" + clean + "\n#EXT-X-ENDLIST\n")
@@ -138,7 +176,7 @@ def main():
     with open(clean, "rb") as file:
         data = file.read()
     with open(output, "wb") as file:
-        file.write(mutate(data, mutation, rng))
+        file.write(mutate(data, mutation, rng, second))
 
 
 if __name__ == "__main__":

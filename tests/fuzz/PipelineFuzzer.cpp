@@ -9,6 +9,8 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <iterator>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -29,20 +31,29 @@ const std::string &Folder() {
     return folder;
 }
 
-// A few of the program's command lines: re-encoding to MOV and to MP4, and copying into AVI.
+// The program's six command lines: its five formats' and the one for an unknown format
+// (batch/OutputFormats.cpp), chosen by the input's size.
 std::vector<std::string> Arguments(std::size_t choice, const std::string &input,
                                    const std::string &output) {
-    std::vector<std::string> arguments = {input, "-o", output};
-    const std::vector<std::vector<std::string>> options = {
-        {"-of", "lavf", "-ovc", "lavc", "-lavfopts", "format=mov", "-lavcopts",
-         "aglobal=1:vglobal=1:vcodec=mpeg4:vmax_b_frames=0:acodec=mp3", "-oac", "mp3lame"},
-        {"-oac", "lavc", "-ovc", "lavc", "-of", "lavf", "-lavfopts", "format=mp4", "-lavcopts",
-         "aglobal=1:vglobal=1:vcodec=mpeg4:acodec=libfaac", "-vf", "harddup,scale=160:90", "-ofps",
-         "30000/1001", "-srate", "22050"},
-        {"-ovc", "copy", "-oac", "copy"},
+    static const char *const lines[] = {
+        "-oac lavc -ovc lavc -of lavf -lavcopts aglobal=1:vglobal=1:vcodec=mpeg4 -lavcopts "
+        "acodec=libfaac",
+        "-srate 32000 -stereo 0 -oac mp3lame -lameopts mode=2:cbr:br=128 -ovc lavc -ffourcc DX50 "
+        "-lavcopts vcodec=mpeg4 -ofps 24000/1001",
+        "-vf pp=lb -oac mp3lame -ovc xvid -xvidencopts "
+        "vhq=2:bvhq=1:chroma_opt:quant_type=mpeg:bitrate=640:pass=1:autoaspect -ffourcc DIVX",
+        "-of lavf -ovc lavc -lavfopts format=mov -lavcopts "
+        "aglobal=1:vglobal=1:vcodec=mpeg4:vmax_b_frames=0:acodec=mp3 -oac mp3lame -mc 0",
+        "-oac lavc -ovc lavc -of lavf -lavcopts aglobal=1:vglobal=1:vcodec=mpeg4:vbitrate=500 "
+        "-lavcopts acodec=libfaac -vf harddup,scale=480:272 -ofps 30000/1001 -srate 22050",
+        "-vf pp=lb -oac mp3lame -ovc lavc",
     };
-    const std::vector<std::string> &chosen = options[choice % options.size()];
-    arguments.insert(arguments.end(), chosen.begin(), chosen.end());
+    static const char *const extensions[] = {".mp4", ".avi", ".avi", ".mov", ".mp4", ".avi"};
+    const std::size_t line = choice % std::size(lines);
+    std::vector<std::string> arguments = {input, "-o", output + extensions[line]};
+    std::istringstream words(lines[line]);
+    for (std::string word; words >> word;)
+        arguments.push_back(word);
     return arguments;
 }
 
@@ -69,6 +80,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
         if (transcoder.Open(error))
             transcoder.Run([](const vostrel::Status &) {}, error);
     }
-    std::remove(output.c_str());
+    for (const char *extension : {".mp4", ".avi", ".mov"})
+        std::remove((output + extension).c_str());
     return 0;
 }

@@ -160,7 +160,6 @@ TEST_P(InputError, FailsCleanlyWithoutOutput) {
 const InputErrorCase inputErrors[] = {
     {"empty", "Cannot open"},
     {"not_media", "Cannot open"},
-    {"audio_only", "No video stream"},
     {"missing", "Cannot open"},
 };
 
