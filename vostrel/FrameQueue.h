@@ -9,8 +9,11 @@
 namespace vostrel {
 
 // A bounded hand-over of frames from one thread to another. The bounds, in frames and in bytes,
-// keep memory flat: the producer waits while the consumer is behind. A single frame larger than
-// the byte bound still passes on its own.
+// keep memory flat: the producer waits while the consumer is behind. The frame the consumer took
+// last counts against the byte bound until it asks for the next one, so that large pictures
+// (a 4K frame is 12 MB) are not held three at a time. A single frame larger than the byte bound
+// still passes on its own: once the consumer is done with the one before, and Push returns when
+// the consumer is done with it.
 class FrameQueue {
 public:
     FrameQueue(std::size_t capacity, std::size_t maxBytes)
@@ -18,7 +21,8 @@ public:
 
     // False when the queue was aborted; the frame is then dropped.
     bool Push(FramePtr frame);
-    // False at the end: the producer closed the queue and everything was taken, or it was aborted.
+    // Drops the frame taken before, then waits for the next one. False at the end: the producer
+    // closed the queue and everything was taken, or it was aborted.
     bool Pop(FramePtr &frame);
     // The producer has no more frames.
     void Close();
@@ -31,7 +35,8 @@ private:
     std::deque<FramePtr> frames_;
     std::size_t capacity_;
     std::size_t maxBytes_;
-    std::size_t bytes_ = 0;
+    std::size_t bytes_ = 0;     // of the frames waiting in the queue
+    std::size_t heldBytes_ = 0; // of the frame the consumer took last
     bool closed_ = false;
     bool aborted_ = false;
 };

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <new>
 
 namespace vostrel {
 namespace {
@@ -74,7 +75,12 @@ bool XvidEncoder::Open(const XvidConfig &config, int width, int height, AVRation
     // The most an MPEG-4 frame can take: 3000 bytes a macroblock, and room for the headers.
     const std::size_t macroblocks =
         static_cast<std::size_t>((width + 15) / 16) * static_cast<std::size_t>((height + 15) / 16);
-    buffer_.resize(macroblocks * 3000 + (1 << 16));
+    bufferSize_ = macroblocks * 3000 + (1 << 16);
+    buffer_.reset(new (std::nothrow) std::uint8_t[bufferSize_]);
+    if (!buffer_) {
+        error = "Out of memory";
+        return false;
+    }
     return true;
 }
 
@@ -94,8 +100,8 @@ int XvidEncoder::EncodeRaw(const std::uint8_t *const planes[3], const int stride
         input.input.plane[plane] = const_cast<std::uint8_t *>(planes[plane]);
         input.input.stride[plane] = strides[plane];
     }
-    input.bitstream = buffer_.data();
-    input.length = static_cast<int>(buffer_.size());
+    input.bitstream = buffer_.get();
+    input.length = static_cast<int>(bufferSize_);
     xvid_enc_stats_t stats{};
     stats.version = XVID_VERSION;
     const int length = xvid_encore(handle_, XVID_ENC_ENCODE, &input, &stats);
@@ -119,12 +125,12 @@ bool XvidEncoder::TakeGlobalHeader(bool globalOnly, std::vector<std::uint8_t> &h
     bool key = false;
     const int length = probe.EncodeRaw(planes, strides, key);
     const std::size_t headerLength =
-        length > 0 ? FirstPicture(probe.buffer_.data(), static_cast<std::size_t>(length)) : 0;
+        length > 0 ? FirstPicture(probe.buffer_.get(), static_cast<std::size_t>(length)) : 0;
     if (headerLength == 0) {
         error = "Xvid gave no stream headers";
         return false;
     }
-    header.assign(probe.buffer_.begin(), probe.buffer_.begin() + headerLength);
+    header.assign(probe.buffer_.get(), probe.buffer_.get() + headerLength);
     stripHeaders_ = globalOnly;
     return true;
 }
@@ -148,13 +154,13 @@ bool XvidEncoder::Encode(const AVFrame &frame, AVPacket &packet, bool &produced,
     if (length == 0)
         return true;
     const std::size_t skip =
-        key && stripHeaders_ ? FirstPicture(buffer_.data(), static_cast<std::size_t>(length)) : 0;
+        key && stripHeaders_ ? FirstPicture(buffer_.get(), static_cast<std::size_t>(length)) : 0;
     const int result = av_new_packet(&packet, length - static_cast<int>(skip));
     if (result < 0) {
         error = "Out of memory";
         return false;
     }
-    std::memcpy(packet.data, buffer_.data() + skip, static_cast<std::size_t>(packet.size));
+    std::memcpy(packet.data, buffer_.get() + skip, static_cast<std::size_t>(packet.size));
     packet.pts = frame.pts;
     packet.dts = frame.pts;
     packet.duration = 1;

@@ -4,6 +4,7 @@
 #include "XvidOptions.h"
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -37,7 +38,10 @@ private:
     int height_ = 0;
     AVRational frameRate_{25, 1};
     bool stripHeaders_ = false;
-    std::vector<std::uint8_t> buffer_;
+    // Left uninitialised: at 4K the worst case is near 100 MB, of which a frame touches only
+    // the few pages it writes, so only those ever become resident.
+    std::unique_ptr<std::uint8_t[]> buffer_;
+    std::size_t bufferSize_ = 0;
 };
 
 } // namespace vostrel
