@@ -62,21 +62,27 @@ bool InputFile::Open(const CommandLine &line, std::string &error) {
     return true;
 }
 
-bool InputFile::OpenContext(const std::string &path, IoContextPtr &io, InputContextPtr &context,
-                            std::string &error) const {
+bool InputFile::OpenFile(const std::string &path, IoContextPtr &io, std::string &error) const {
     Dictionary ioOptions;
     ioOptions.Set("protocol_whitelist", "file");
     AVIOContext *file = nullptr;
-    int result = avio_open2(&file, ("file:" + path).c_str(), AVIO_FLAG_READ, &interrupt_,
-                            ioOptions.Address());
+    const int result = avio_open2(&file, ("file:" + path).c_str(), AVIO_FLAG_READ, &interrupt_,
+                                  ioOptions.Address());
     if (result < 0) {
         error = "Cannot open \"" + path + "\": " + ErrorText(result);
         return false;
     }
     io.reset(file);
+    return true;
+}
+
+bool InputFile::OpenContext(const std::string &path, IoContextPtr &io, InputContextPtr &context,
+                            std::string &error) const {
+    if (!io && !OpenFile(path, io, error))
+        return false;
     const std::string url = "file:" + path;
     const AVInputFormat *format = nullptr;
-    result = av_probe_input_buffer2(io.get(), &format, url.c_str(), nullptr, 0, 0);
+    int result = av_probe_input_buffer2(io.get(), &format, url.c_str(), nullptr, 0, 0);
     if (result < 0 || !format) {
         error =
             "Cannot open \"" + path + "\": " + ErrorText(result < 0 ? result : AVERROR_INVALIDDATA);
@@ -106,8 +112,28 @@ bool InputFile::OpenContext(const std::string &path, IoContextPtr &io, InputCont
     return true;
 }
 
-bool InputFile::OpenStreams(const CommandLine &line, std::string &error) {
-    const std::string &path = line.input;
+bool InputFile::OpenFlv(const std::string &path, std::string &error) {
+    AVFormatContext *context = avformat_alloc_context();
+    if (!context) {
+        error = "Out of memory";
+        return false;
+    }
+    context_.reset(context);
+    // A context of streams without a demuxer: it reads through io_, which it must not close.
+    context->pb = io_.get();
+    context->flags |= AVFMT_FLAG_CUSTOM_IO;
+    context->interrupt_callback = interrupt_;
+    flv_ = std::make_unique<FlvReader>(*io_, [this] {
+        return stop_.load() || (interrupt_.callback && interrupt_.callback(interrupt_.opaque));
+    });
+    if (!flv_->Open(*context, error)) {
+        error = "Cannot read \"" + path + "\": " + error;
+        return false;
+    }
+    return true;
+}
+
+bool InputFile::OpenWithDemuxer(const std::string &path, std::string &error) {
     struct stat file {};
     if (stat(path.c_str(), &file) == 0 && S_ISREG(file.st_mode)) {
         // The stream analysis decodes pictures at whatever size they claim: a first opening
@@ -120,14 +146,42 @@ bool InputFile::OpenStreams(const CommandLine &line, std::string &error) {
     }
     if (!OpenContext(path, io_, context_, error))
         return false;
-    AVFormatContext *context = context_.get();
-    const int result = avformat_find_stream_info(context, nullptr);
+    const int result = avformat_find_stream_info(context_.get(), nullptr);
     if (Stopped(stop_, error))
         return false;
     if (result < 0) {
         error = "Cannot read the streams of \"" + path + "\": " + ErrorText(result);
         return false;
     }
+    return true;
+}
+
+int InputFile::ReadPacket(AVPacket *packet) {
+    if (!flv_)
+        return av_read_frame(context_.get(), packet);
+    const int result = flv_->ReadPacket(*packet);
+    // The packet is decoded next, on this thread: its decoder can take the change now.
+    if (result >= 0 && packet->stream_index == audio_.index && audio_.decoder)
+        ApplyParameterChange(*audio_.decoder, *packet);
+    return result;
+}
+
+bool InputFile::OpenStreams(const CommandLine &line, std::string &error) {
+    const std::string &path = line.input;
+    if (!OpenFile(path, io_, error))
+        return false;
+    // FLV is told by its first bytes, whatever the file's name; another container is left to
+    // libavformat's probing.
+    std::uint8_t opening[4096];
+    const int got = avio_read(io_.get(), opening, sizeof opening);
+    if (avio_seek(io_.get(), 0, SEEK_SET) < 0) {
+        error = "Cannot read \"" + path + "\"";
+        return false;
+    }
+    const bool flv = got > 0 && LooksLikeFlv(opening, got);
+    if (!(flv ? OpenFlv(path, error) : OpenWithDemuxer(path, error)))
+        return false;
+    AVFormatContext *context = context_.get();
     // An input may have sound only, or pictures only; it needs one of them.
     video_.index =
         std::max(-1, av_find_best_stream(context, AVMEDIA_TYPE_VIDEO, -1, -1, nullptr, 0));
@@ -194,7 +248,8 @@ void InputFile::StartVideoAtZero() {
 
 bool InputFile::OpenDecoder(InputStream &stream, std::string &error) {
     const AVStream &source = *context_->streams[stream.index];
-    const AVCodec *codec = avcodec_find_decoder(source.codecpar->codec_id);
+    const AVCodec *codec = flv_ ? FindFlvDecoder(source.codecpar->codec_id)
+                                : avcodec_find_decoder(source.codecpar->codec_id);
     if (!codec) {
         error = std::string("No decoder for the ") +
                 av_get_media_type_string(source.codecpar->codec_type) + " codec " +

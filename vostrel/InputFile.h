@@ -2,9 +2,11 @@
 
 #include "CommandLine.h"
 #include "FFmpeg.h"
+#include "FlvReader.h"
 
 #include <atomic>
 #include <cstdint>
+#include <memory>
 #include <string>
 
 namespace vostrel {
@@ -18,8 +20,10 @@ struct InputStream {
 };
 
 // The input, opened so that nothing but its own file is read: the file protocol only, no
-// container that names other files, no picture above the size limit. It chooses the video and
-// audio streams and opens their decoders.
+// container that names other files, no picture above the size limit. FLV, told by its content
+// whatever the name, is read by our own tag reader; another container under an .flv name by
+// libavformat's demuxer for it. It chooses the video and audio streams and opens their
+// decoders.
 class InputFile {
 public:
     // `interrupt` cuts any reading short; `stop` alone makes the opening fail as interrupted.
@@ -30,6 +34,8 @@ public:
     bool Open(const CommandLine &line, std::string &error);
 
     AVFormatContext &Context() const { return *context_; }
+    // The next packet of any stream: 0, AVERROR_EOF, or another negative error.
+    int ReadPacket(AVPacket *packet);
     const AVStream &StreamOf(const InputStream &stream) const {
         return *context_->streams[stream.index];
     }
@@ -43,8 +49,11 @@ public:
     double Duration() const { return duration_; }
 
 private:
+    bool OpenFile(const std::string &path, IoContextPtr &io, std::string &error) const;
     bool OpenContext(const std::string &path, IoContextPtr &io, InputContextPtr &context,
                      std::string &error) const;
+    bool OpenFlv(const std::string &path, std::string &error);
+    bool OpenWithDemuxer(const std::string &path, std::string &error);
     bool OpenStreams(const CommandLine &line, std::string &error);
     bool OpenDecoder(InputStream &stream, std::string &error);
     void StartVideoAtZero();
@@ -53,6 +62,7 @@ private:
     const AVIOInterruptCB interrupt_;
     IoContextPtr io_; // outlives context_, which reads through it
     InputContextPtr context_;
+    std::unique_ptr<FlvReader> flv_; // reads context_'s packets when the input is FLV
     InputStream video_;
     InputStream audio_;
     AVRational frameRate_{25, 1};

@@ -216,7 +216,7 @@ void Pipeline::ReadInput() {
     const std::int64_t size = avio_size(input.pb);
     while (ok && !Failed() && !stop_.load()) {
         // A read error is the end of a damaged or cut file: what was read so far is converted.
-        if (av_read_frame(&input, packet.get()) < 0)
+        if (input_.ReadPacket(packet.get()) < 0)
             break;
         if (inputLimit_ > 0 && packet->stream_index >= 0 &&
             static_cast<unsigned>(packet->stream_index) < input.nb_streams) {

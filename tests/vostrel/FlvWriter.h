@@ -1,0 +1,66 @@
+#pragma once
+
+// FLV files built tag by tag, for the tests of the tag reader: from a clean FLV that ffmpeg
+// wrote, or from the packets of another container (for the codecs that ffmpeg cannot put into
+// FLV), then damaged as recorders and cut downloads damage them.
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <vector>
+
+namespace kelvara::test {
+
+using Bytes = std::vector<std::uint8_t>;
+
+constexpr int flvAudio = 8;
+constexpr int flvVideo = 9;
+constexpr int flvScript = 18;
+constexpr int flvRawBytes = -1; // not a tag: bytes written as they are, between tags
+
+struct FlvTag {
+    int type = flvVideo;
+    std::int64_t time = 0; // ms
+    Bytes body;
+    std::int64_t claimedSize = -1; // written instead of the body's size when not negative
+};
+
+struct FlvLayout {
+    bool header = true;
+    int headerFlags = 5;       // 4 audio, 1 video
+    int previousSizeError = 0; // added to every PreviousTagSize
+    std::uint32_t streamId = 0;
+    bool previousSizes = true; // false: tags end to end, as some live servers stream them
+};
+
+// The tags of an FLV file, empty when it cannot be read.
+std::vector<FlvTag> ReadFlvTags(const std::string &path);
+
+bool WriteFlv(const std::string &path, const std::vector<FlvTag> &tags,
+              const FlvLayout &layout = {});
+
+// How video packets are put into tags.
+enum class VideoHeader {
+    Legacy,    // FLV codec ids: 7 for H.264, 12 for HEVC
+    Enhanced,  // Enhanced RTMP: a FourCC, CodedFrames with a composition time where it has one
+    EnhancedX, // Enhanced RTMP: CodedFramesX, no composition time
+};
+
+// The video and AAC audio packets of `path` (a container libavformat reads: MP4, Matroska) as
+// FLV tags in time order, each stream's sequence header first.
+std::vector<FlvTag> TagsFromContainer(const std::string &path, VideoHeader header);
+
+// `insert`'s bytes after every `every`th tag.
+std::vector<FlvTag> Interleaved(const std::vector<FlvTag> &tags, int every,
+                                const std::function<Bytes()> &insert);
+
+// Random bytes, the same on every run.
+Bytes Garbage(std::size_t size);
+
+// An onMetaData script tag whose only property is `duration`.
+FlvTag MetadataTag(double duration, std::int64_t time = 0);
+
+Bytes ReadBytes(const std::string &path);
+bool WriteBytes(const std::string &path, const Bytes &data);
+
+} // namespace kelvara::test
