@@ -3,14 +3,15 @@
 #include "batch/OutputFormats.h"
 #include "encoder/EncoderCommand.h"
 #include "util/FileHelpers.h"
+#include "util/NativePath.h"
 #include "youtube/YouTubeHelpers.h"
 #include "youtube/YouTubeJob.h"
 
-#include <QFile>
-#include <QFileInfo>
 #include <QSocketNotifier>
 #include <optional>
 #include <stdexcept>
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace kelvara {
 namespace {
@@ -41,10 +42,18 @@ std::optional<quint64> OutputSize(const QString &path) {
     }
 }
 
-// Removes the empty file that reserved an output name for a job that never wrote it.
-void RemoveReservedOutput(const QString &path) {
-    if (FileExists(path) && OutputSize(path) == quint64{0})
-        QFile::remove(path);
+// An encoder that reported success may still have put an empty file in place. It is no result;
+// removing it loses nothing, even were it someone else's.
+void RemoveEmptyOutput(const QString &path) {
+    const QByteArray native = NativePath(path);
+    struct stat info {};
+    if (::lstat(native.constData(), &info) == 0 && S_ISREG(info.st_mode) && info.st_size == 0)
+        ::unlink(native.constData());
+}
+
+// The file-name part of a local source: the text after its last separator.
+QString FileNamePart(const QString &path) {
+    return path.mid(path.lastIndexOf(u'/') + 1);
 }
 
 // The bytes a name may lose to its collision counter, "(100000)" at most, and its extension.
@@ -122,7 +131,7 @@ void BatchDriver::ConvertToolButtonClick() {
         return;
     }
     state_.OutputFolder = folder;
-    if (!QFileInfo(state_.OutputFolder).isDir()) {
+    if (!IsFolder(state_.OutputFolder)) {
         view_.ShowMessage({MessageId::FolderMissing, state_.OutputFolder});
         return;
     }
@@ -137,7 +146,7 @@ void BatchDriver::BeginCurrentJob() {
         return;
     }
     state_.CurrentOutput = MakeOutputName(state_.OutputFolder, view_.SelectedFormat(),
-                                          QFileInfo(state_.CurrentSource).fileName());
+                                          FileNamePart(state_.CurrentSource), reservation_);
     StartEncoder();
 }
 
@@ -172,8 +181,10 @@ void BatchDriver::LeaveBusyMode() {
 BatchDriver::EncoderStart BatchDriver::StartEncoder() {
     if (!AnnounceRow(RowState::Converting))
         return EncoderStart::Stopped;
-    if (state_.CurrentSource.isEmpty() || state_.CurrentOutput.isEmpty()) {
-        // Every output name is taken: this row fails and the batch goes on without it.
+    if (state_.CurrentSource.isEmpty() || state_.CurrentOutput.isEmpty() ||
+        !FileExists(state_.CurrentSource)) {
+        // Every output name is taken, or the input is gone: this row fails and the batch goes on
+        // without it; no encoder is started for it.
         EndJob(RecordJobResult(false, {}));
         return EncoderStart::RowFailed;
     }
@@ -190,7 +201,7 @@ BatchDriver::EncoderStart BatchDriver::StartEncoder() {
         timer_.start();
         return EncoderStart::Started;
     }
-    RemoveReservedOutput(state_.CurrentOutput);
+    reservation_.Release();
     LeaveBusyMode();
     FailRow({MessageId::EncoderNotStarted}, true);
     return EncoderStart::CouldNotStart;
@@ -255,13 +266,16 @@ void BatchDriver::FinishCurrentJob() {
 }
 
 bool BatchDriver::RecordJobResult(bool encoderSucceeded, const QString &reason) {
-    // A file left by an encoder that failed, even a complete-looking one, is not a result.
+    // The encoder puts its output at the name only when it is complete, and never over a file
+    // that is there: after a failure, whatever lies at the name is not ours and stays.
     bool converted = false;
-    if (FileExists(state_.CurrentOutput)) {
-        converted = encoderSucceeded && OutputSize(state_.CurrentOutput).value_or(0) > 0;
-        if (!converted)
-            QFile::remove(state_.CurrentOutput);
+    if (encoderSucceeded && FileExists(state_.CurrentOutput)) {
+        const std::optional<quint64> size = OutputSize(state_.CurrentOutput);
+        converted = size.value_or(0) > 0;
+        if (size == quint64{0})
+            RemoveEmptyOutput(state_.CurrentOutput);
     }
+    reservation_.Release();
     RemoveFileIfAny(state_.TempDownload);
     if (converted) {
         jobs_.SetOutput(state_.CurrentIndex, state_.CurrentOutput);
@@ -352,7 +366,8 @@ void BatchDriver::RunYouTubeJob() {
     state_.VideoTitle =
         CutToUtf8Bytes(VisibleTitle(SanitiseTitle(state_.VideoTitle), state_.VideoId),
                        MaxFileNameBytes - OutputNameReserve(format));
-    state_.CurrentOutput = MakeOutputName(state_.OutputFolder, format, state_.VideoTitle + ".flv");
+    state_.CurrentOutput =
+        MakeOutputName(state_.OutputFolder, format, state_.VideoTitle + ".flv", reservation_);
     state_.CurrentSource = state_.TempDownload;
     // An encoder that could not start has stopped the batch at this row: the download goes,
     // and the window is idle. A row without an output name failed and the batch moved on.
@@ -391,18 +406,19 @@ void BatchDriver::StopConversion() {
         view_.SetControlsEnabled(true);
 }
 
+void BatchDriver::AskEncoderToEnd() {
+    encoder_.AskToEnd();
+}
+
 void BatchDriver::StopBatch() {
     timer_.stop();
     exitNotifier_.reset();
-    // The current job's output is kept only once its row holds it: until then it may be partial.
-    const bool unfinished = !state_.CurrentOutput.isEmpty() &&
-                            jobs_.Output(state_.CurrentIndex) != state_.CurrentOutput;
+    // Only the encoder's partial file can be half-written: a file at the output name is either
+    // complete, put there by the encoder, or someone else's. Both stay.
     const pid_t encoderId = encoder_.ProcessId();
     encoder_.EndGracefully();
-    if (unfinished)
-        RemoveFileIfAny(state_.CurrentOutput);
     RemovePartialOutput(state_.CurrentOutput, encoderId); // left by an encoder that was killed
-    RemoveReservedOutput(state_.CurrentOutput);
+    reservation_.Release();
     RemoveFileIfAny(state_.TempDownload);
 }
 

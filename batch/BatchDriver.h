@@ -5,6 +5,7 @@
 #include "batch/JobListModel.h"
 #include "encoder/EncoderCheck.h"
 #include "encoder/EncoderProcess.h"
+#include "util/OutputReservation.h"
 #include "youtube/HttpClient.h"
 
 #include <QObject>
@@ -42,6 +43,10 @@ public:
     // Ends the running batch as Shutdown() does and returns the window to idle; the rows, the
     // outputs they already have and the format stay.
     void StopConversion();
+
+    // Sends a running encoder SIGTERM without waiting: a stop of many batches at once asks every
+    // encoder first, so that the grace periods of their Shutdown() run together.
+    void AskEncoderToEnd();
 
     const QTimer &Timer() const { return timer_; }
 
@@ -112,6 +117,7 @@ private:
     HttpLimits transferLimits_;
     QTimer timer_;
     EncoderProcess encoder_;
+    OutputReservation reservation_;                 // the current job's output name
     std::unique_ptr<QSocketNotifier> exitNotifier_; // destroyed before the encoder it watches
     std::unique_ptr<YouTubeJob> youtube_;
     // Changes whenever a batch begins or is stopped; SameBatchAfter compares it.

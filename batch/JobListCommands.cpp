@@ -1,16 +1,17 @@
 #include "batch/JobListCommands.h"
 
 #include "util/FileHelpers.h"
+#include "util/NativePath.h"
 #include "youtube/YouTubeHelpers.h"
 
 #include <QDir>
-#include <QFileInfo>
 #include <QRegularExpression>
+#include <sys/stat.h>
 
 namespace kelvara {
 
 QString LocalSource(const QString &path) {
-    return QDir::toNativeSeparators(QDir::cleanPath(QFileInfo(path).absoluteFilePath()));
+    return QDir::toNativeSeparators(AbsolutePath(path));
 }
 
 ListCommandResult AddLocalFiles(JobListModel &jobs, BatchState &state, const QStringList &paths) {
@@ -52,7 +53,9 @@ ListCommandResult AddInput(JobListModel &jobs, BatchState &state, const QString 
                            const QString &siteBase, NonFileInput nonFiles) {
     if (IsAddressInput(input))
         return AddYouTubePage(jobs, input, siteBase);
-    if (nonFiles == NonFileInput::PassOver && !QFileInfo(input).isFile())
+    struct stat info {};
+    if (nonFiles == NonFileInput::PassOver &&
+        (::stat(NativePath(input).constData(), &info) != 0 || !S_ISREG(info.st_mode)))
         return {};
     return AddLocalFiles(jobs, state, {input});
 }

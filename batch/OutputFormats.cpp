@@ -1,14 +1,9 @@
 #include "batch/OutputFormats.h"
 
 #include "util/FileHelpers.h"
+#include "util/NativePath.h"
 
-#include <QFile>
-
-#include <cerrno>
-#include <fcntl.h>
 #include <iterator>
-#include <sys/stat.h>
-#include <unistd.h>
 
 namespace kelvara {
 
@@ -46,22 +41,16 @@ bool IsFormat(int index) {
     return index >= 0 && index < FormatCount;
 }
 
-// Claims a candidate by creating it, empty, only if nothing is there: two batches, in this
-// process or another, that reach the same name at once cannot both have it. The encoder then
-// writes over the empty file. A folder of that name does not count as taken, and where nothing
-// can be created (a missing or read-only folder) the name is judged by its existence alone, so
-// that the encoder is the one that fails on it.
-bool ClaimName(const QByteArray &nativePath) {
-    const int fd =
-        ::open(nativePath.constData(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
-    if (fd >= 0) {
-        ::close(fd);
-        return true;
-    }
-    struct stat info {};
-    if (errno == EEXIST)
-        return ::lstat(nativePath.constData(), &info) == 0 && S_ISDIR(info.st_mode);
-    return !NativeFileExists(nativePath);
+// The bytes a name may lose to its collision counter, "(100000)" at most.
+constexpr int CounterBytes = 8;
+
+// `stemPath` with its file name cut so that the longest candidate and its reservation marker
+// fit in one file name.
+QString FittingStem(const QString &stemPath, const QString &ext) {
+    const qsizetype nameStart = stemPath.lastIndexOf(u'/') + 1;
+    const int room = MaxFileNameBytes - CounterBytes - static_cast<int>(NativePath(ext).size()) -
+                     OutputReservation::MarkerSuffixBytes;
+    return stemPath.left(nameStart) + CutToNativeBytes(stemPath.mid(nameStart), room);
 }
 
 } // namespace
@@ -84,19 +73,24 @@ QString EncoderOptions(int index) {
     return IsFormat(index) ? Formats[index].options : UnknownFormatOptions;
 }
 
-QString MakeOutputName(const QString &outputFolder, int formatIndex, const QString &name) {
+QString MakeOutputName(const QString &outputFolder, int formatIndex, const QString &name,
+                       OutputReservation &reservation) {
     const QString ext = FormatExtension(formatIndex);
     const QString base = outputFolder.endsWith(u'/') ? outputFolder + TrimControl(name)
                                                      : outputFolder + u'/' + TrimControl(name);
-    const QString plain = ChangeFileExt(base, ext);
-    if (ClaimName(QFile::encodeName(plain)))
-        return plain;
-
-    // Each candidate is the change-extension rule applied with "(i)" + ext, which is the name
-    // without its extension followed by that text; it is built in the file system's encoding so
-    // that the search costs little more than its one system call per candidate.
-    const QByteArray stem = QFile::encodeName(ChangeFileExt(base, QString()));
-    const QByteArray nativeExt = QFile::encodeName(ext);
+    // Each candidate is the change-extension rule applied with ext or "(i)" + ext, which is the
+    // name without its extension followed by that text; it is built in the file system's bytes
+    // so that the search costs little more than its system calls per candidate.
+    const QByteArray stem = NativePath(FittingStem(ChangeFileExt(base, QString()), ext));
+    const QByteArray nativeExt = NativePath(ext);
+    const auto claim = [&reservation](const QByteArray &candidate) {
+        if (reservation.Reserve(candidate) == OutputReservation::Outcome::Taken)
+            return false;
+        reservation.RemoveStalePartials();
+        return true;
+    };
+    if (claim(stem + nativeExt))
+        return PathFromNative(stem + nativeExt);
     QByteArray candidate;
     for (int suffix = 1; suffix <= MaxSuffix; ++suffix) {
         candidate = stem;
@@ -104,8 +98,8 @@ QString MakeOutputName(const QString &outputFolder, int formatIndex, const QStri
         candidate += QByteArray::number(suffix);
         candidate += ')';
         candidate += nativeExt;
-        if (ClaimName(candidate))
-            return QFile::decodeName(candidate);
+        if (claim(candidate))
+            return PathFromNative(candidate);
     }
     return {};
 }

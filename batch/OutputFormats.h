@@ -1,5 +1,7 @@
 #pragma once
 
+#include "util/OutputReservation.h"
+
 #include <QString>
 
 namespace kelvara {
@@ -23,9 +25,11 @@ QString FormatExtension(int index);
 QString EncoderOptions(int index);
 
 // A full path for a new output file named after `name` in `outputFolder`, in the format's
-// extension, never an existing file: "(1)", "(2)", ... up to "(100000)" is added when taken.
-// The name is reserved by creating an empty file there, which the encoder overwrites and a
-// failed job removes. Empty when every candidate exists.
-QString MakeOutputName(const QString &outputFolder, int formatIndex, const QString &name);
+// extension, never a name where anything is: "(1)", "(2)", ... up to "(100000)" is added when
+// taken (by anything at all, or by another running job). A name too long for the counter, the
+// extension and the reservation marker in one file name is shortened. The name is held by
+// `reservation` until it is released. Empty when every candidate is taken.
+QString MakeOutputName(const QString &outputFolder, int formatIndex, const QString &name,
+                       OutputReservation &reservation);
 
 } // namespace kelvara

@@ -1,6 +1,5 @@
 #include "cli/CliBatch.h"
 
-#include "util/FileHelpers.h"
 #include "util/UniqueFd.h"
 
 #include <QCoreApplication>
@@ -9,13 +8,17 @@
 
 #include <csignal>
 #include <fcntl.h>
+#include <iterator>
 #include <unistd.h>
 
 namespace kelvara {
 
 namespace {
 
-// SIGINT and SIGTERM only note themselves and wake the event loop through a pipe; the batch is
+// The signals that end a run: each ends it as SIGTERM does, so that nothing it wrote is left.
+constexpr int EndingSignals[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGALRM};
+
+// The ending signals only note themselves and wake the event loop through a pipe; the batch is
 // ended from there, or from the batch's next pump while a transfer blocks the loop.
 volatile std::sig_atomic_t pendingSignal = 0;
 int signalPipeWrite = -1;
@@ -42,8 +45,8 @@ public:
         action.sa_handler = NoteSignal;
         sigemptyset(&action.sa_mask);
         action.sa_flags = SA_RESTART;
-        sigaction(SIGINT, &action, &oldInt_);
-        sigaction(SIGTERM, &action, &oldTerm_);
+        for (std::size_t i = 0; i < std::size(EndingSignals); ++i)
+            sigaction(EndingSignals[i], &action, &old_[i]);
         // A reader that goes away (`| head`) must not end the program with its encoders
         // still running: writes to it just fail. The encoders start with default handling.
         struct sigaction ignore {};
@@ -54,8 +57,8 @@ public:
     ~SignalWatch() {
         if (!write_.IsOpen())
             return;
-        sigaction(SIGINT, &oldInt_, nullptr);
-        sigaction(SIGTERM, &oldTerm_, nullptr);
+        for (std::size_t i = 0; i < std::size(EndingSignals); ++i)
+            sigaction(EndingSignals[i], &old_[i], nullptr);
         sigaction(SIGPIPE, &oldPipe_, nullptr);
         signalPipeWrite = -1;
     }
@@ -72,8 +75,7 @@ public:
 private:
     UniqueFd read_;
     UniqueFd write_;
-    struct sigaction oldInt_ {};
-    struct sigaction oldTerm_ {};
+    struct sigaction old_[std::size(EndingSignals)]{};
     struct sigaction oldPipe_ {};
 };
 
@@ -219,20 +221,21 @@ void CliBatch::HandleSignal() {
 }
 
 // The window's shut-down for every slot: transfers aborted, encoders ended, and nothing they
-// wrote left behind. An encoder that the signal reached first has ended already, so its
-// half-written output goes here too.
+// wrote left behind. Every encoder is asked to end before any is waited for, so that all of
+// them share one grace period. An encoder that the signal reached first has ended already; its
+// partial file goes too.
 void CliBatch::Interrupt(int signal) {
     if (interrupted_ || finished_)
         return;
     interrupted_ = true;
     for (const std::unique_ptr<Slot> &slot : slots_) {
+        if (slot->row)
+            slot->driver.AskEncoderToEnd();
+    }
+    for (const std::unique_ptr<Slot> &slot : slots_) {
         if (!slot->row)
             continue;
         slot->driver.Shutdown();
-        const bool converted = !slot->jobs.Output(0).isEmpty();
-        if (!converted)
-            RemoveFileIfAny(slot->state.CurrentOutput);
-        RemoveFileIfAny(slot->state.TempDownload);
         ReportEnd(*slot);
     }
     Finish(128 + signal);

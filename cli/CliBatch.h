@@ -35,7 +35,8 @@ public:
     ~CliBatch() override;
 
     // Runs the batch in the event loop; the exit status: 0 when every row converted, 1 when
-    // any failed, 128 + the signal's number when SIGINT or SIGTERM ended it.
+    // any failed, 128 + the signal's number when SIGINT, SIGTERM, SIGHUP,
+    // SIGQUIT or SIGALRM ended it.
     int Run();
 
 private:

@@ -192,16 +192,19 @@ OUTPUT
     and bidirectional controls in names and messages are printed escaped, as \x1b or
     \u202e; only --json gives them as they are.
 
-    SIGINT or SIGTERM ends every encoder and transfer at once and removes what they had
-    written: those rows are stopped, and rows not yet begun are left alone.
+    SIGINT, SIGTERM, SIGHUP, SIGQUIT or SIGALRM ends every encoder and transfer at once and
+    removes what they had written: those rows are stopped, and rows not yet begun are left
+    alone. A run killed outright (SIGKILL, a power cut) can leave only files named
+    NAME.kelvara.part and NAME.vostrel-PID.part beside the outputs; the next run takes their
+    names over.
 
 EXIT STATUS
     0   every row converted
     1   at least one row failed
     2   a usage error, a refused address, a missing output folder or a missing encoder;
         nothing was converted
-    130, 143
-        ended by SIGINT or SIGTERM
+    129, 130, 131, 142, 143
+        ended by SIGHUP, SIGINT, SIGQUIT, SIGALRM or SIGTERM
 
 EXAMPLES
     kelvara-cli ~/videos/*.flv

@@ -36,14 +36,18 @@ QString JsonString(const QString &text) {
 QString EscapeControls(const QString &text) {
     QString printable;
     printable.reserve(text.size());
-    for (const QChar character : text) {
-        const char16_t c = character.unicode();
+    for (qsizetype i = 0; i < text.size(); ++i) {
+        const char16_t c = text[i].unicode();
+        const bool paired = QChar::isLowSurrogate(c) && i > 0 && text[i - 1].isHighSurrogate();
         if (c < 0x20 || (c >= 0x7F && c <= 0x9F))
             printable += QStringLiteral("\\x%1").arg(int(c), 2, 16, QChar(u'0'));
         else if (IsBidiControl(c))
             printable += QStringLiteral("\\u%1").arg(int(c), 4, 16, QChar(u'0'));
+        else if (c >= 0xDC80 && c <= 0xDCFF && !paired)
+            // A byte of a name that is not UTF-8, as PathFromNative carries it.
+            printable += QStringLiteral("\\x%1").arg(int(c - 0xDC00), 2, 16, QChar(u'0'));
         else
-            printable += character;
+            printable += text[i];
     }
     return printable;
 }

@@ -7,8 +7,8 @@
 #include "cli/Console.h"
 #include "encoder/EncoderCheck.h"
 #include "encoder/ShippedFingerprint.h"
-
-#include <QDir>
+#include "util/FileHelpers.h"
+#include "util/NativePath.h"
 
 #include <cstdio>
 #include <unistd.h>
@@ -52,10 +52,17 @@ std::optional<std::vector<CliRow>> MakeCliRows(const QStringList &inputs,
         else if (row.Kind == JobKind::LocalFile)
             row.OutputFolder = state.OutputFolder;
         else
-            row.OutputFolder = QDir::currentPath();
+            row.OutputFolder = CurrentFolder();
         rows.push_back(row);
     }
     return rows;
+}
+
+QStringList NativeArguments(int argc, char *argv[]) {
+    QStringList arguments;
+    for (int i = 1; i < argc; ++i)
+        arguments << PathFromNative(argv[i]);
+    return arguments;
 }
 
 int RunKelvaraCli(const QStringList &arguments, const QString &siteBase) {
@@ -73,9 +80,8 @@ int RunKelvaraCli(const QStringList &arguments, const QString &siteBase) {
     Console console(ConsoleMode(*options), options->Quiet, stdout, stderr);
 
     if (!options->OutputFolder.isEmpty()) {
-        options->OutputFolder =
-            QDir::cleanPath(QFileInfo(options->OutputFolder).absoluteFilePath());
-        if (!QFileInfo(options->OutputFolder).isDir()) {
+        options->OutputFolder = AbsolutePath(options->OutputFolder);
+        if (!IsFolder(options->OutputFolder)) {
             console.Error(Message{MessageId::FolderMissing, options->OutputFolder}.Text());
             return UsageError;
         }

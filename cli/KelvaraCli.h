@@ -22,4 +22,8 @@ std::optional<std::vector<CliRow>> MakeCliRows(const QStringList &inputs,
                                                const QString &outputFolder, const QString &siteBase,
                                                Message &refusal);
 
+// The program's arguments after its name, each carried losslessly as PathFromNative does, so
+// that a file whose name is not valid UTF-8 can still be named.
+QStringList NativeArguments(int argc, char *argv[]);
+
 } // namespace kelvara

@@ -6,5 +6,5 @@
 int main(int argc, char *argv[]) {
     QCoreApplication application(argc, argv);
     QCoreApplication::setApplicationName("kelvara-cli");
-    return kelvara::RunKelvaraCli(QCoreApplication::arguments().mid(1), kelvara::VideoSiteBase);
+    return kelvara::RunKelvaraCli(kelvara::NativeArguments(argc, argv), kelvara::VideoSiteBase);
 }

@@ -1,10 +1,10 @@
 #include "encoder/EncoderProcess.h"
 
+#include "util/NativePath.h"
 #include "util/PartialOutput.h"
 #include "util/SignalSettings.h"
 
 #include <QByteArray>
-#include <QFile>
 #include <cerrno>
 #include <chrono>
 #include <csignal>
@@ -96,7 +96,7 @@ bool EncoderProcess::Start(const QStringList &arguments) {
     std::vector<QByteArray> encoded;
     encoded.reserve(arguments.size());
     for (const QString &argument : arguments)
-        encoded.push_back(QFile::encodeName(argument));
+        encoded.push_back(NativePath(argument));
     std::vector<char *> argv;
     for (QByteArray &argument : encoded)
         argv.push_back(argument.data());
@@ -191,11 +191,18 @@ void EncoderProcess::Kill() {
     Reap(true);
 }
 
+void EncoderProcess::AskToEnd() {
+    if (ExitCode() != StillActive || endAskedAt_)
+        return;
+    ::kill(pid_, SIGTERM);
+    endAskedAt_ = std::chrono::steady_clock::now();
+}
+
 void EncoderProcess::EndGracefully() {
-    if (ExitCode() == StillActive) {
-        ::kill(pid_, SIGTERM);
-        for (auto waited = std::chrono::milliseconds(0);
-             waited < EndGrace && ExitCode() == StillActive; waited += EndPoll)
+    AskToEnd();
+    if (endAskedAt_) {
+        const auto deadline = *endAskedAt_ + EndGrace;
+        while (ExitCode() == StillActive && std::chrono::steady_clock::now() < deadline)
             std::this_thread::sleep_for(EndPoll);
     }
     Release();
@@ -209,6 +216,7 @@ void EncoderProcess::Release() {
     pid_ = 0;
     reaped_ = false;
     exitCode_ = -1;
+    endAskedAt_.reset();
 }
 
 void EncoderProcess::Reap(bool block) {
@@ -235,7 +243,7 @@ void RemovePartialOutput(const QString &output, pid_t encoderId) {
         return;
     // In bytes, exactly as the encoder makes the name from the path it was given.
     const std::string partial =
-        PartialOutputPath(QFile::encodeName(output).toStdString(), static_cast<long>(encoderId));
+        PartialOutputPath(NativePath(output).toStdString(), static_cast<long>(encoderId));
     ::unlink(partial.c_str());
 }
 

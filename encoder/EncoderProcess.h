@@ -5,6 +5,8 @@
 #include <QString>
 #include <QStringList>
 #include <QtGlobal>
+#include <chrono>
+#include <optional>
 #include <sys/types.h>
 
 namespace kelvara {
@@ -56,6 +58,10 @@ public:
     // Kills a child that still runs, now, and reaps it. Its pipes stay open to be read.
     void Kill();
 
+    // Sends a running child SIGTERM, once; the grace period of EndGracefully counts from here,
+    // so that many children asked together share one grace period.
+    void AskToEnd();
+
     // Asks a running child to end, gives it a grace period to clean up, kills it if it will
     // not, and releases it.
     void EndGracefully();
@@ -71,6 +77,7 @@ private:
 
     pid_t pid_ = 0;
     bool reaped_ = false;
+    std::optional<std::chrono::steady_clock::time_point> endAskedAt_;
     int exitCode_ = -1;
     UniqueFd output_;
     UniqueFd input_;

@@ -1,13 +1,18 @@
 #include "util/FileHelpers.h"
 
+#include "util/NativePath.h"
+#include "util/UniqueFd.h"
+
 #include <QDir>
-#include <QFile>
-#include <QFileInfo>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
+#include <cstring>
+#include <fcntl.h>
 #include <stdexcept>
 #include <sys/stat.h>
+#include <unistd.h>
 
 namespace kelvara {
 
@@ -97,7 +102,13 @@ QString FolderPart(const QString &path) {
 }
 
 bool FileExists(const QString &path) {
-    return NativeFileExists(QFile::encodeName(path));
+    return NativeFileExists(NativePath(path));
+}
+
+bool IsFolder(const QString &path) {
+    struct stat info {};
+    const QByteArray native = NativePath(path);
+    return !native.isEmpty() && ::stat(native.constData(), &info) == 0 && S_ISDIR(info.st_mode);
 }
 
 bool NativeFileExists(const QByteArray &native) {
@@ -113,7 +124,7 @@ bool NativeFileExists(const QByteArray &native) {
 
 void RemoveFileIfAny(const QString &path) {
     if (!path.isEmpty() && FileExists(path))
-        QFile::remove(path);
+        ::unlink(NativePath(path).constData());
 }
 
 QString TempFolder() {
@@ -146,12 +157,13 @@ QString UniqueTempName(const QString &pattern) {
 }
 
 quint64 FileSizeOf(const QString &path) {
-    QFile file(path);
-    if (!file.open(QIODevice::ReadOnly))
-        throw std::runtime_error(
-            QString("I/O error: can't open " + Quoted(path) + ": " + file.errorString())
-                .toStdString());
-    return static_cast<quint64>(file.size());
+    const UniqueFd file(::open(NativePath(path).constData(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+    struct stat info {};
+    if (!file.IsOpen() || ::fstat(file.Get(), &info) != 0)
+        throw std::runtime_error(QString("I/O error: can't open " + Quoted(path) + ": " +
+                                         QString::fromLocal8Bit(std::strerror(errno)))
+                                     .toStdString());
+    return static_cast<quint64>(info.st_size);
 }
 
 } // namespace kelvara

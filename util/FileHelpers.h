@@ -31,6 +31,9 @@ QString FolderPart(const QString &path);
 bool FileExists(const QString &path);
 bool NativeFileExists(const QByteArray &nativePath); // a path in the file system's encoding
 
+// True when `path` is a folder, or a link to one.
+bool IsFolder(const QString &path);
+
 // Removes the file at `path` when FileExists says there is one; an empty path is none.
 void RemoveFileIfAny(const QString &path);
 

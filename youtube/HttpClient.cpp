@@ -3,12 +3,14 @@
 #include <QStringDecoder>
 #include <QUrl>
 
+#include <algorithm>
 #include <arpa/inet.h>
 #include <cerrno>
 #include <chrono>
 #include <curl/curl.h>
 #include <deque>
 #include <sys/socket.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 namespace kelvara {
@@ -34,6 +36,17 @@ struct ListDeleter {
 
 // A larger receive buffer than libcurl's default: fewer write calls on a long video.
 constexpr long ReceiveBufferBytes = 256 * 1024;
+
+// How often a download looks at the free space it has left.
+constexpr qint64 FreeSpaceCheckBytes = 1024 * 1024;
+
+// Bytes the caller may still use on the file system of `fd`; -1 when it cannot be told.
+qint64 FreeBytes(int fd) {
+    struct statvfs info {};
+    if (::fstatvfs(fd, &info) != 0)
+        return -1;
+    return static_cast<qint64>(info.f_bavail) * static_cast<qint64>(info.f_frsize);
+}
 
 bool WriteAll(int fd, const char *data, size_t size) {
     while (size > 0) {
@@ -132,11 +145,24 @@ struct HttpClient::Transfer {
     bool workPending = false;
     qint64 bodyBytes = 0;
     qint64 received = 0; // every byte of every response, headers included
+    qint64 maxBodyBytes = 0;
+    QString refusal; // why the body was refused, when it was
 
     static size_t Body(char *data, size_t size, size_t count, void *self) {
         auto &transfer = *static_cast<Transfer *>(self);
         const size_t bytes = size * count;
         transfer.received += static_cast<qint64>(bytes);
+        // A length beyond the cap is refused at its first bytes, not once the cap is reached.
+        qint64 allowed = transfer.maxBodyBytes;
+        if (transfer.announcedLength >= 0)
+            allowed = std::min(allowed, 2 * transfer.announcedLength);
+        if (transfer.announcedLength > transfer.maxBodyBytes)
+            allowed = 0;
+        if (transfer.bodyBytes + static_cast<qint64>(bytes) > allowed) {
+            transfer.refusal = QStringLiteral("the body is larger than %1 bytes")
+                                   .arg(std::max(allowed, transfer.maxBodyBytes));
+            return 0;
+        }
         if (!transfer.sink(data, bytes))
             return 0; // libcurl ends the request with a write error
         transfer.bodyBytes += static_cast<qint64>(bytes);
@@ -270,8 +296,34 @@ HttpResult HttpClient::GetText(const QString &url, QString &text) {
 }
 
 HttpResult HttpClient::GetToFile(const QString &url, int fd) {
+    const qint64 minFree = limits_.MinFreeBytes;
+    const auto tooLittleRoom = [minFree](qint64 needed, qint64 free) {
+        return free >= 0 && free - needed < minFree;
+    };
+    if (tooLittleRoom(0, FreeBytes(fd))) {
+        HttpResult result;
+        result.Error = QStringLiteral("less than %1 bytes are free for the download").arg(minFree);
+        return result;
+    }
     Transfer transfer;
-    transfer.sink = [fd](const char *data, size_t size) { return WriteAll(fd, data, size); };
+    qint64 sinceCheck = FreeSpaceCheckBytes; // the first body bytes are checked
+    transfer.sink = [&, fd](const char *data, size_t size) {
+        sinceCheck += static_cast<qint64>(size);
+        if (sinceCheck >= FreeSpaceCheckBytes) {
+            sinceCheck = 0;
+            const qint64 stillToCome =
+                transfer.announcedLength >= 0
+                    ? std::max<qint64>(transfer.announcedLength - transfer.bodyBytes, 0)
+                    : static_cast<qint64>(size);
+            if (tooLittleRoom(stillToCome, FreeBytes(fd))) {
+                transfer.refusal =
+                    QStringLiteral("less than %1 bytes would stay free for the download")
+                        .arg(minFree);
+                return false;
+            }
+        }
+        return WriteAll(fd, data, size);
+    };
     return Perform(url, transfer);
 }
 
@@ -306,6 +358,7 @@ HttpResult HttpClient::Perform(const QString &url, Transfer &transfer) {
     const QUrl address(url, QUrl::TolerantMode);
     const QByteArray encoded = address.toEncoded();
     transfer.easy = easy;
+    transfer.maxBodyBytes = limits_.MaxBodyBytes;
     handles_->error[0] = '\0';
     curl_easy_setopt(easy, CURLOPT_URL, encoded.constData());
     curl_easy_setopt(easy, CURLOPT_WRITEDATA, &transfer);
@@ -361,6 +414,8 @@ HttpResult HttpClient::Perform(const QString &url, Transfer &transfer) {
     if (abortRequested_) {
         result.Aborted = true;
         result.Error = QStringLiteral("aborted");
+    } else if (!transfer.refusal.isEmpty()) {
+        result.Error = transfer.refusal;
     } else if (stalled) {
         result.Error = QStringLiteral("fewer than %1 bytes arrived in %2 ms")
                            .arg(limits_.MinimumBytes)

@@ -21,12 +21,22 @@ struct HttpCallbacks {
     std::function<void()> Pump;
 };
 
-// When a request gives up on a peer: one it cannot connect to, or one that sends too little.
+// When a request gives up on a peer: one it cannot connect to, one that sends too little, one
+// that sends too much.
 struct HttpLimits {
+    static constexpr qint64 DefaultMaxBodyBytes = qint64{4} << 30;
+    static constexpr qint64 DefaultMinFreeBytes = qint64{64} << 20;
+
     int ConnectTimeoutMs = 30000;
-    // A request fails when fewer than MinimumBytes arrive in any window of MinimumBytesWindowMs.
-    qint64 MinimumBytes = 100;
+    // A request fails when fewer than MinimumBytes arrive in any window of MinimumBytesWindowMs
+    // after the first: 1 KiB a second on average, which no trickle meant to hold a row meets.
+    qint64 MinimumBytes = 60 * 1024;
     int MinimumBytesWindowMs = 60000;
+    // A body larger than this, or than twice the length its response announced, is refused.
+    qint64 MaxBodyBytes = DefaultMaxBodyBytes;
+    // A download into a file is refused, before it begins and while it is written, when its file
+    // system would keep less than this free (or than the announced length needs).
+    qint64 MinFreeBytes = DefaultMinFreeBytes;
 };
 
 struct HttpResult {
@@ -59,7 +69,8 @@ public:
     // GETs `url` and decodes the body by the charset the response names (UTF-8 when none).
     HttpResult GetText(const QString &url, QString &text);
 
-    // GETs `url` and writes the body into the open descriptor `fd` from its current offset.
+    // GETs `url` and writes the body into the open descriptor `fd` from its current offset,
+    // within the size and free-space limits.
     HttpResult GetToFile(const QString &url, int fd);
 
     // Ends the request in progress as soon as control returns to the client; meant to be called

@@ -1,7 +1,9 @@
 #include "youtube/YouTubeHelpers.h"
 
 #include <QTextBoundaryFinder>
+#include <QUrl>
 #include <cmath>
+#include <optional>
 
 namespace kelvara {
 
@@ -16,15 +18,52 @@ QString AsciiLower(QString text) {
     return text;
 }
 
+// Characters that would act rather than show in a name on a terminal or in a file manager:
+// controls (C0, DEL, C1) and the marks and overrides that reorder text.
+bool IsControlOrReordering(QChar c) {
+    const char16_t code = c.unicode();
+    return code < 0x20 || (code >= 0x7F && code <= 0x9F) || code == 0x061C || code == 0x200E ||
+           code == 0x200F || (code >= 0x202A && code <= 0x202E) ||
+           (code >= 0x2066 && code <= 0x2069);
+}
+
+// The site an address leads to, as the request will see it: scheme, host and port.
+struct Origin {
+    QString scheme;
+    QString host;
+    int port;
+    bool operator==(const Origin &other) const {
+        return scheme == other.scheme && host == other.host && port == other.port;
+    }
+};
+
+std::optional<Origin> OriginOf(const QString &address) {
+    // Parsed as the request parses it, so that the rule judges the host that is fetched.
+    const QUrl url(address, QUrl::TolerantMode);
+    if (!url.isValid() || url.host().isEmpty() || !url.userInfo().isEmpty())
+        return std::nullopt;
+    const QString scheme = url.scheme().toLower();
+    const int defaultPort = scheme == u"https" ? 443 : scheme == u"http" ? 80 : -1;
+    return Origin{scheme, url.host().toLower(), url.port(defaultPort)};
+}
+
 } // namespace
 
 bool IsWatchPageAddress(const QString &text, const QString &siteBase) {
-    return !text.isEmpty() && text != siteBase + "/watch?v=" &&
-           AsciiLower(text.left(siteBase.size())) == siteBase;
+    if (text.isEmpty() || text == siteBase + "/watch?v=" ||
+        AsciiLower(text.left(siteBase.size())) != siteBase)
+        return false;
+    const std::optional<Origin> site = OriginOf(siteBase);
+    const std::optional<Origin> address = OriginOf(text);
+    return site && address && *site == *address;
 }
 
 QString SanitiseTitle(const QString &title) {
     QString cleaned = title;
+    for (QChar &c : cleaned) {
+        if (IsControlOrReordering(c))
+            c = QLatin1Char(' ');
+    }
     for (const QChar unsafe : QStringLiteral(":\\/*?<>|"))
         cleaned.replace(unsafe, QLatin1Char(' '));
     // One pass only: "   " becomes "  ", as the names of earlier outputs did.

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "util/NativePath.h"
+
 #include <QString>
 #include <QtGlobal>
 
@@ -8,14 +10,14 @@
 namespace kelvara {
 
 // Whether the trimmed `text` may become a watch-page row of the site at `siteBase`: it begins
-// with `siteBase` in any letter case, and is neither empty nor the bare watch address of the
-// site in its exact letter case. Anything refused gets "Please input a YouTube webpage URL.".
+// with `siteBase` in any letter case, it leads to the site itself (its parsed scheme, host and
+// port are the site's, and it names no user), and it is neither empty nor the bare watch
+// address of the site in its exact letter case. Anything refused gets "Please input a YouTube
+// webpage URL.".
 bool IsWatchPageAddress(const QString &text, const QString &siteBase);
 
-// The longest file name the file systems here accept, in bytes of UTF-8.
-inline constexpr int MaxFileNameBytes = 255;
-
-// Replaces each of : \ / * ? < > | by a space, then "  " by " " in one left-to-right pass.
+// Replaces every control character (C0, DEL, C1) and bidirectional control, then each of
+// : \ / * ? < > |, by a space; then "  " by " " in one left-to-right pass.
 QString SanitiseTitle(const QString &title);
 
 // `name` cut at the last character boundary that keeps its UTF-8 form within `maxBytes`.

@@ -1,16 +1,17 @@
 #include "youtube/YouTubeJob.h"
 
 #include "util/FileHelpers.h"
+#include "util/NativePath.h"
+#include "util/OutputReservation.h"
 #include "util/UniqueFd.h"
 #include "youtube/WatchPageScanner.h"
 #include "youtube/YouTubeHelpers.h"
-
-#include <QFile>
 
 #include <cerrno>
 #include <exception>
 #include <fcntl.h>
 #include <optional>
+#include <sys/stat.h>
 
 namespace kelvara {
 
@@ -19,11 +20,19 @@ namespace {
 struct TempFile {
     UniqueFd fd;
     QString path;
+    FileIdentity identity; // so that only this file is ever removed, whatever comes to its name
 };
 
 UniqueFd CreateExclusively(const QString &path) {
-    return UniqueFd(::open(QFile::encodeName(path).constData(),
+    return UniqueFd(::open(NativePath(path).constData(),
                            O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+}
+
+std::optional<TempFile> Opened(UniqueFd fd, const QString &path) {
+    struct stat info {};
+    if (!fd.IsOpen() || ::fstat(fd.Get(), &info) != 0)
+        return std::nullopt;
+    return TempFile{std::move(fd), path, {info.st_dev, info.st_ino}};
 }
 
 // A new file named after the video in the temporary folder, created here and now so that
@@ -37,7 +46,7 @@ std::optional<TempFile> CreateTempDownload(const QString &videoId) {
         return std::nullopt;
     }
     if (UniqueFd fd = CreateExclusively(path); fd.IsOpen())
-        return TempFile{std::move(fd), path};
+        return Opened(std::move(fd), path);
     if (errno != EEXIST)
         return std::nullopt;
 
@@ -45,7 +54,7 @@ std::optional<TempFile> CreateTempDownload(const QString &videoId) {
     TryNumberedNames(TempFolder() + videoId + QStringLiteral("*.flv"),
                      [&file](const QString &candidate) {
                          if (UniqueFd fd = CreateExclusively(candidate); fd.IsOpen())
-                             file = TempFile{std::move(fd), candidate};
+                             file = Opened(std::move(fd), candidate);
                          return file.has_value() || errno != EEXIST; // any other failure ends it
                      });
     return file;
@@ -106,7 +115,8 @@ YouTubeDownload YouTubeJob::Run(const QString &pageAddress) {
     abortRequested_ = false;
     YouTubeDownload download = Download(pageAddress);
     if (abortRequested_ && download.Outcome == YouTubeOutcome::Downloaded) {
-        QFile::remove(download.TempDownload); // asked in the last pump of the video request
+        // asked in the last pump of the video request
+        RemoveIfStillOurs(NativePath(download.TempDownload), download.TempIdentity);
         download.TempDownload.clear();
     }
     if (abortRequested_)
@@ -152,7 +162,7 @@ YouTubeDownload YouTubeJob::Download(const QString &pageAddress) {
     const bool closed = file->fd.Close();
 
     if (!videoResult.Ok || !closed) {
-        QFile::remove(file->path);
+        RemoveIfStillOurs(NativePath(file->path), file->identity);
         download.Outcome =
             videoResult.Aborted ? YouTubeOutcome::Aborted : YouTubeOutcome::DownloadFailed;
         return download;
@@ -162,6 +172,7 @@ YouTubeDownload YouTubeJob::Download(const QString &pageAddress) {
         return download;
     }
     download.TempDownload = file->path;
+    download.TempIdentity = file->identity;
     download.Outcome = YouTubeOutcome::Downloaded;
     return download;
 }

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "util/OutputReservation.h"
 #include "youtube/HttpClient.h"
 
 #include <QString>
@@ -30,6 +31,7 @@ struct YouTubeDownload {
     QString VideoTitle; // as scanned, not yet cleaned
     QString VideoUrl;
     QString TempDownload; // the downloaded FLV file; empty unless Downloaded
+    FileIdentity TempIdentity;
 };
 
 // Turns a watch-page address into a downloaded temporary FLV file, the video identifier and

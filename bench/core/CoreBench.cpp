@@ -29,8 +29,9 @@ const QTemporaryDir &FullFolder() {
 
 void MakeOutputNameAllTaken(benchmark::State &state) {
     const QString folder = FullFolder().path();
+    kelvara::OutputReservation reservation;
     for (auto _ : state)
-        benchmark::DoNotOptimize(kelvara::MakeOutputName(folder, 0, "clip.flv"));
+        benchmark::DoNotOptimize(kelvara::MakeOutputName(folder, 0, "clip.flv", reservation));
 }
 
 void BareExistenceQueries(benchmark::State &state) {

@@ -526,14 +526,19 @@ TEST_F(BatchDriverTest, ShutdownEndsARunningJobAndRemovesItsFiles) {
         Reset();
         AddRow("a.flv", c.script);
         driver->ConvertToolButtonClick();
-        ASSERT_TRUE(RunUntil([this] { return QFile::exists(Output("a.mp4")); }));
+        ASSERT_TRUE(RunUntil([this] {
+            return !QDir(outputFolder.path()).entryList({"a.mp4.vostrel-*.part"}).isEmpty();
+        }));
         state.TempDownload = sourceFolder.filePath("download.flv");
         ASSERT_TRUE(test::WriteScript(state.TempDownload, "video"));
 
         driver->Shutdown();
         EXPECT_TRUE(test::ChildProcesses().empty());
         EXPECT_FALSE(driver->Timer().isActive());
-        EXPECT_FALSE(QFile::exists(Output("a.mp4")));
+        EXPECT_TRUE(
+            QDir(outputFolder.path())
+                .isEmpty(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden | QDir::System))
+            << "the partial file and the name's marker are gone";
         EXPECT_FALSE(QFile::exists(state.TempDownload));
     }
 }
@@ -756,6 +761,93 @@ TEST_F(RealEncoderBatchTest, ThePartialFileOfAKilledEncoderIsRemovedAndNothingEl
         expected.sort();
         EXPECT_EQ(OutputEntries(), expected);
     }
+}
+
+// A user, a sync tool or another program puts a file at the output's name, or over the name's
+// marker, while the row runs: it is kept byte for byte however the row ends, and the encoder's
+// output never replaces it.
+TEST_F(RealEncoderBatchTest, AFileSwappedInWhileTheRowRunsIsKeptByteForByte) {
+    struct Case {
+        const char *name;
+        const char *swapped;            // which name gets the user's file
+        std::function<void(pid_t)> end; // how the row ends
+        bool converted;                 // whether the row still gets its output
+    };
+    const QString source = LongClip();
+    const auto stop = [this](pid_t) { driver->Shutdown(); };
+    const auto fail = [this](pid_t encoder) {
+        ::kill(encoder, SIGKILL);
+        EXPECT_TRUE(RunUntil([this] { return BatchOver(); }));
+    };
+    const auto complete = [this](pid_t) { EXPECT_TRUE(RunUntil([this] { return BatchOver(); })); };
+    const Case cases[] = {
+        {"at the output name, then stopped", "long.mp4", stop, false},
+        {"at the output name, then the encoder fails", "long.mp4", fail, false},
+        {"at the output name, then the encoder completes", "long.mp4", complete, false},
+        {"over the marker, then stopped", "long.mp4.kelvara.part", stop, false},
+        {"over the marker, then the encoder fails", "long.mp4.kelvara.part", fail, false},
+        {"over the marker, then the encoder completes", "long.mp4.kelvara.part", complete, true},
+    };
+    QByteArray users(100000, '\0');
+    for (int i = 0; i < users.size(); ++i)
+        users[i] = static_cast<char>(i * 31 + i / 97);
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        Reset();
+        for (const QString &entry : OutputEntries())
+            ASSERT_TRUE(QFile::remove(Output(entry)));
+        jobs.AppendRow(JobKind::LocalFile, source);
+        driver->ConvertToolButtonClick();
+        const pid_t encoder = EncoderAtWork();
+        ASSERT_GT(encoder, 0) << "the encoder was not caught at work";
+        QFile::remove(Output(c.swapped));
+        ASSERT_TRUE(test::WriteScript(Output(c.swapped), QString::fromLatin1(users)));
+        const QByteArray swapped = [&] {
+            QFile file(Output(c.swapped));
+            return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+        }();
+
+        c.end(encoder);
+        EXPECT_TRUE(test::ChildProcesses().empty());
+        QFile kept(Output(c.swapped));
+        ASSERT_TRUE(kept.open(QIODevice::ReadOnly)) << "the user's file is gone";
+        EXPECT_TRUE(kept.readAll() == swapped) << "the user's file changed";
+        QStringList expected{c.swapped};
+        if (c.converted)
+            expected << "long.mp4";
+        expected.sort();
+        EXPECT_EQ(OutputEntries(), expected) << "nothing partial is left";
+        EXPECT_EQ(jobs.Output(0), c.converted ? Output("long.mp4") : QString());
+    }
+}
+
+// A row whose input has gone fails before any encoder is started, with the row's message, and
+// the batch goes on.
+TEST_F(BatchDriverTest, AMissingInputFailsItsRowBeforeAnyEncoderStarts) {
+    const QString started = sourceFolder.filePath("started");
+    const QString encoderFile = EncoderPath(state.ProgramFolder);
+    ASSERT_TRUE(QFile::remove(encoderFile));
+    ASSERT_TRUE(test::WriteScript(encoderFile, "#!/bin/sh\n#" + QString(2048, 'x') +
+                                                   "\necho \"$1\" >> '" + started + "'\nexec " +
+                                                   test::TestEncoderPath() + " \"$@\"\n"));
+    ASSERT_TRUE(QFile::setPermissions(encoderFile, QFile::ReadOwner | QFile::ExeOwner));
+    driver = MakeDriver(test::FingerprintOf(encoderFile));
+    const QString missing = sourceFolder.filePath("missing.flv");
+    const QString folder = sourceFolder.filePath("folder.flv");
+    ASSERT_TRUE(QDir().mkpath(folder));
+    jobs.AppendRow(JobKind::LocalFile, missing);
+    jobs.AppendRow(JobKind::LocalFile, folder);
+    const QString present = AddRow("present.flv", "output 10\n");
+    RunBatch();
+
+    EXPECT_EQ(view.errors, QStringList({CantConvert(missing), CantConvert(folder)}));
+    EXPECT_EQ(jobs.Output(2), Output("present.mp4"));
+    QFile log(started);
+    ASSERT_TRUE(log.open(QIODevice::ReadOnly));
+    EXPECT_EQ(QString::fromUtf8(log.readAll()), present + '\n') << "one encoder, for the last row";
+    EXPECT_EQ(QDir(outputFolder.path())
+                  .entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden | QDir::System),
+              QStringList{"present.mp4"});
 }
 
 // A folder that refuses the output, goes away or fills up fails its row like any failed

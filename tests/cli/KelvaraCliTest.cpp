@@ -5,18 +5,21 @@
 #include "fixtures/InputTable.h"
 #include "fixtures/Media.h"
 #include "fixtures/WatchSite.h"
+#include "util/NativePath.h"
 #include "youtube/WatchPageScanner.h"
 
 #include <gtest/gtest.h>
 
 #include <QDir>
 #include <QDirIterator>
+#include <QElapsedTimer>
 #include <QFile>
 #include <QFileInfo>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QProcess>
 #include <QProcessEnvironment>
+#include <QRegularExpression>
 #include <QSet>
 #include <QStandardPaths>
 #include <QTemporaryDir>
@@ -24,10 +27,14 @@
 
 #include <chrono>
 #include <csignal>
+#include <dirent.h>
+#include <fcntl.h>
+#include <functional>
 #include <map>
 #include <optional>
 #include <set>
 #include <sys/types.h>
+#include <unistd.h>
 
 using namespace kelvara;
 
@@ -181,6 +188,31 @@ int ProcessesMentioning(const QString &text) {
             ++count;
     }
     return count;
+}
+
+// The entries of `folder` as the file system names them, bytes and all.
+std::set<QByteArray> NativeEntries(const QByteArray &folder) {
+    std::set<QByteArray> entries;
+    if (DIR *listing = ::opendir(folder.constData())) {
+        while (const dirent *entry = ::readdir(listing)) {
+            const QByteArray name(entry->d_name);
+            if (name != "." && name != "..")
+                entries.insert(name);
+        }
+        ::closedir(listing);
+    }
+    return entries;
+}
+
+// Waits, for a minute at most, until `done` holds; false if it never did.
+bool WaitFor(const std::function<bool()> &done) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (!done()) {
+        if (std::chrono::steady_clock::now() > deadline)
+            return false;
+        QThread::msleep(10);
+    }
+    return true;
 }
 
 bool Probes(const QString &path) {
@@ -426,6 +458,9 @@ TEST_F(KelvaraCli, AnInterruptEndsEveryEncoderAndTransferAndLeavesNothing) {
     };
     const Case cases[] = {{"SIGINT with two encoders", SIGINT, false},
                           {"SIGTERM with two encoders", SIGTERM, false},
+                          {"SIGHUP with two encoders", SIGHUP, false},
+                          {"SIGQUIT with two encoders", SIGQUIT, false},
+                          {"SIGALRM with two encoders", SIGALRM, false},
                           {"SIGINT during a download", SIGINT, true}};
     for (const Case &c : cases) {
         // The download blocks its slot's start, so the other slot's encoder starts first.
@@ -658,6 +693,7 @@ TEST(ConsoleText, ControlAndBidirectionalCharactersAreEscaped) {
          "a\\u202eb\\u2066\\u200f\\u061c"},
         {QString::fromUtf8("ü 日本 \xf0\x9f\x8e\xac"),
          QString::fromUtf8("ü 日本 \xf0\x9f\x8e\xac")},
+        {PathFromNative("caf\xe9 \xff.flv"), "caf\\xe9 \\xff.flv"},
     };
     for (const Case &c : cases)
         EXPECT_EQ(EscapeControls(c.text), c.printed);
@@ -691,4 +727,121 @@ TEST(KelvaraCliInputs, TakesTheInputsTableAsTheWindowDoes) {
         EXPECT_EQ(sources, fixtures::Placed(c.sources, folder.path()));
         EXPECT_TRUE(kinds == c.kinds);
     }
+}
+
+// Killed outright, or its whole process group signalled (as the OOM killer and a service
+// manager's stop do), the program leaves nothing that is not recognisably a partial file of
+// ours, and the next run takes the plain name and leaves nothing at all.
+TEST_F(KelvaraCli, AKilledRunLeavesOnlyItsPartialFilesAndTheNextRunTakesThePlainName) {
+    struct Case {
+        const char *what;
+        int signal;
+        bool wholeGroup;
+    };
+    const Case cases[] = {
+        {"SIGKILL to the program", SIGKILL, false}, {"SIGKILL to its group", SIGKILL, true},
+        {"SIGTERM to its group", SIGTERM, true},    {"SIGHUP to its group", SIGHUP, true},
+        {"SIGQUIT to its group", SIGQUIT, true},
+    };
+    const QString input = Copy(Media::Get().Long(), "in/clip.flv");
+    const QRegularExpression ours(R"(^clip\.mp4\.(kelvara|vostrel-\d+)\.part$)");
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        QProcess process;
+        Prepare(process, KELVARA_CLI, {"-q", "-o", Out(), input});
+        process.setChildProcessModifier([] { ::setpgid(0, 0); });
+        process.start();
+        ASSERT_TRUE(process.waitForStarted());
+        const pid_t program = static_cast<pid_t>(process.processId());
+        ASSERT_TRUE(WaitFor([&] {
+            return Files(Out()).filter(QRegularExpression(R"(\.vostrel-\d+\.part$)")).size() == 1;
+        })) << "the encoder was not caught at work";
+        ::kill(c.wholeGroup ? -program : program, c.signal);
+        Finish(process);
+        ASSERT_TRUE(WaitFor([this] { return ProcessesMentioning(Out()) == 0; }))
+            << "an encoder outlived its program";
+
+        for (const QString &left : Files(Out()))
+            EXPECT_TRUE(ours.match(left).hasMatch()) << left.toStdString();
+        EXPECT_FALSE(Files(Out()).contains("clip.mp4"));
+
+        const Outcome next = Cli({"-o", Out(), input});
+        EXPECT_EQ(next.exitCode, 0) << next.err.toStdString();
+        EXPECT_EQ(Lines(next.out), QStringList{Out() + "/clip.mp4"});
+        EXPECT_EQ(Files(Out()), QStringList{"clip.mp4"}) << "the partial files are gone too";
+        EXPECT_TRUE(Probes(Out() + "/clip.mp4"));
+        ASSERT_TRUE(QFile::remove(Out() + "/clip.mp4"));
+    }
+}
+
+// Stopping many jobs asks every encoder to end at once and waits for them together.
+TEST_F(KelvaraCli, SigtermWithSixteenJobsEndsPromptly) {
+    QStringList arguments = {"-q", "-j", "16", "-o", Out()};
+    for (int i = 0; i < 16; ++i)
+        arguments << Copy(Media::Get().Long(), QString("in/%1.flv").arg(i));
+    QProcess process;
+    Prepare(process, KELVARA_CLI, arguments);
+    process.start();
+    ASSERT_TRUE(process.waitForStarted());
+    ASSERT_TRUE(WaitFor([&] { return EncoderChildren(process.processId()) == 16; }));
+    QElapsedTimer stopping;
+    stopping.start();
+    ::kill(static_cast<pid_t>(process.processId()), SIGTERM);
+    const Outcome run = Finish(process);
+    EXPECT_LT(stopping.elapsed(), 5000) << "a hang guard: the issue asks for 2 s";
+    EXPECT_EQ(run.exitCode, 128 + SIGTERM) << run.err.toStdString();
+    EXPECT_TRUE(Files(Out()).isEmpty()) << Files(Out()).join(' ').toStdString();
+    EXPECT_EQ(ProcessesMentioning(Out()), 0);
+}
+
+// A name that is not valid UTF-8 is taken as the bytes it is, and the output keeps them.
+TEST_F(KelvaraCli, ConvertsAFileWhoseNameIsNotUtf8) {
+    const QByteArray folder = QFile::encodeName(In("in"));
+    ASSERT_TRUE(QDir().mkpath(In("in")));
+    ASSERT_TRUE(QFile::copy(Media::Get().Short(), In("in/plain.flv")));
+    ASSERT_EQ(::rename(QFile::encodeName(In("in/plain.flv")).constData(),
+                       (folder + "/caf\xE9 \xFF.flv").constData()),
+              0);
+    // The shell hands the bytes over as they are; a QString argument could not carry them.
+    QProcess shell;
+    Prepare(shell, "/bin/sh",
+            {"-c", R"sh(exec "$0" -q "$(printf 'in/caf\351 \377.flv')")sh", KELVARA_CLI});
+    shell.start();
+    const Outcome run = Finish(shell);
+    EXPECT_EQ(run.exitCode, 0) << run.err.toStdString();
+    EXPECT_EQ(NativeEntries(folder),
+              std::set<QByteArray>({"caf\xE9 \xFF.flv", "caf\xE9 \xFF.mp4"}));
+    QFile output; // opened through its descriptor: Qt's names could not reach it
+    const int fd = ::open((folder + "/caf\xE9 \xFF.mp4").constData(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    ASSERT_TRUE(output.open(fd, QIODevice::ReadOnly, QFileDevice::AutoCloseHandle));
+    EXPECT_EQ(output.read(8).mid(4), "ftyp") << "an MP4 file";
+}
+
+// What lies at the output name decides before any work is done: a folder there moves the
+// output to the next name, and a long name is shortened so that its candidates fit.
+TEST_F(KelvaraCli, AFolderOrALongNameAtTheOutputStillConverts) {
+    struct Case {
+        const char *what;
+        QString input;
+        std::function<void()> before;
+        QString output;
+    };
+    const QString longStem(246, 'l');
+    const Case cases[] = {
+        {"a folder at the output name", "clip.flv", [this] { QDir().mkpath(Out() + "/clip.mp4"); },
+         "clip(1).mp4"},
+        {"a 250-byte name", longStem + ".flv", nullptr, longStem.left(255 - 8 - 4 - 13) + ".mp4"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        const QString input = Copy(Media::Get().Short(), "in/" + c.input);
+        if (c.before)
+            c.before();
+        const Outcome run = Cli({"-o", Out(), input});
+        EXPECT_EQ(run.exitCode, 0) << run.err.toStdString();
+        EXPECT_EQ(Lines(run.out), QStringList{Out() + '/' + c.output});
+        EXPECT_TRUE(Probes(Out() + '/' + c.output));
+    }
+    EXPECT_TRUE(QFileInfo(Out() + "/clip.mp4").isDir());
 }

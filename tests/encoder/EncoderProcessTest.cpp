@@ -26,7 +26,10 @@ protected:
         return StartOn(process, script, more);
     }
 
+    // The stand-in, like the encoder, never replaces an output that is there: each start gets a
+    // fresh name.
     bool StartOn(EncoderProcess &child, const QString &script, const QStringList &more = {}) {
+        QFile::remove(outputPath);
         const QString scriptPath = folder.filePath("script.flv");
         return test::WriteScript(scriptPath, script) &&
                child.Start(QStringList{test::TestEncoderPath(), scriptPath, "-o", outputPath} +
@@ -141,6 +144,27 @@ TEST_F(EncoderProcessTest, AFailedStartLeavesNothingOpen) {
     EXPECT_FALSE(process.Started());
     EXPECT_EQ(process.ReadEncoderOutput(1024), QString());
     EXPECT_EQ(test::OpenDescriptorCount(), descriptors);
+}
+
+// Many children are stopped together: each is asked to end without waiting, and each is then
+// ended within the grace period that began when it was asked; one that will not end is killed.
+TEST_F(EncoderProcessTest, AskingToEndSendsSigtermOnceAndDoesNotWait) {
+    EncoderProcess obeying;
+    EncoderProcess refusing;
+    // One after the other: both read their script from the same file.
+    ASSERT_TRUE(StartOn(obeying, "print ready\nsleep 60000\n"));
+    ASSERT_TRUE(WaitUntil([&] { return obeying.BytesWaiting() > 0; }));
+    ASSERT_TRUE(StartOn(refusing, "ignore-term\nprint ready\nsleep 60000\n"));
+    ASSERT_TRUE(WaitUntil([&] { return refusing.BytesWaiting() > 0; }));
+    obeying.AskToEnd();
+    refusing.AskToEnd();
+    EXPECT_EQ(refusing.ExitCode(), StillActive) << "asking does not wait, nor kill";
+    ASSERT_TRUE(WaitUntil([&] { return obeying.ExitCode() != StillActive; }));
+    EXPECT_EQ(obeying.ExitCode(), 128 + SIGTERM);
+    obeying.EndGracefully();
+    refusing.EndGracefully();
+    EXPECT_FALSE(refusing.Started());
+    EXPECT_TRUE(test::ChildProcesses().empty());
 }
 
 TEST_F(EncoderProcessTest, EveryWayOutReapsARunningChild) {

@@ -11,6 +11,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 #include <vector>
 
@@ -205,6 +206,83 @@ TEST(HttpClient, GivesUpOnAPeerThatSendsTooLittle) {
         EXPECT_FALSE(result.Aborted);
         EXPECT_EQ(body.size(), c.ok ? 50 * 1024 : body.size());
         EXPECT_FALSE(client.InProgress());
+    }
+}
+
+// The default rule asks for 1 KiB a second over a minute: a peer that keeps a row for hours
+// with a few bytes a second cannot meet it.
+TEST(HttpClient, TheDefaultStallRuleAsksForAKibibyteASecond) {
+    const HttpLimits defaults;
+    EXPECT_GE(defaults.MinimumBytes * 1000 / defaults.MinimumBytesWindowMs, 1024);
+    EXPECT_LE(defaults.MinimumBytesWindowMs, 60000);
+}
+
+TEST(HttpClient, RefusesABodyLargerThanItsCap) {
+    struct Case {
+        const char *name;
+        VideoMode mode;
+        qint64 maxBodyBytes;
+        bool ok;
+    };
+    const Case cases[] = {
+        {"an endless body", VideoMode::Endless, 1024 * 1024, false},
+        {"a length beyond the default cap", VideoMode::Huge, HttpLimits::DefaultMaxBodyBytes,
+         false},
+        {"a body within the cap", VideoMode::WithLength, 1024 * 1024, true},
+        {"a chunked body within the cap", VideoMode::Chunked, 1024 * 1024, true},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        WatchSite site;
+        site.SetVideo(Bytes(64 * 1024), c.mode);
+        HttpLimits limits;
+        limits.MaxBodyBytes = c.maxBodyBytes;
+        HttpClient client({}, limits);
+        HttpResult result;
+        const QByteArray body = Download(client, site.Address("/videos/x.flv"), result);
+        EXPECT_EQ(result.Ok, c.ok) << result.Error.toStdString();
+        EXPECT_LE(body.size(), c.maxBodyBytes);
+        if (c.ok)
+            EXPECT_EQ(body.size(), 64 * 1024);
+        else
+            EXPECT_TRUE(result.Error.contains("larger than")) << result.Error.toStdString();
+    }
+}
+
+TEST(HttpClient, RefusesADownloadItsFileSystemHasNoRoomFor) {
+    QTemporaryFile probe;
+    ASSERT_TRUE(probe.open());
+    struct statvfs info {};
+    ASSERT_EQ(::fstatvfs(probe.handle(), &info), 0);
+    const qint64 free = static_cast<qint64>(info.f_bavail) * static_cast<qint64>(info.f_frsize);
+    struct Case {
+        const char *name;
+        qint64 minFree;
+        VideoMode mode;
+        bool anyBody; // whether some of it is written before the room runs out
+    };
+    const Case cases[] = {
+        {"no room before it begins", free + (qint64{1} << 40), VideoMode::Endless, false},
+        {"the room runs out while it is written", free - (8 << 20), VideoMode::Endless, true},
+        {"an announced length that does not fit", free - (8 << 20), VideoMode::Huge, false},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        WatchSite site;
+        site.SetVideo(Bytes(64 * 1024), c.mode);
+        HttpLimits limits;
+        limits.MinFreeBytes = c.minFree;
+        limits.MaxBodyBytes = 2 * WatchSite::HugeLength; // only the room decides here
+        HttpClient client({}, limits);
+        HttpResult result;
+        const QByteArray body = Download(client, site.Address("/videos/x.flv"), result);
+        EXPECT_FALSE(result.Ok);
+        EXPECT_TRUE(result.Error.contains("free")) << result.Error.toStdString();
+        EXPECT_LE(body.size(), 16 << 20);
+        if (c.anyBody)
+            EXPECT_GT(body.size(), 0);
+        else
+            EXPECT_LE(body.size(), 64 * 1024) << "refused at its first bytes";
     }
 }
 

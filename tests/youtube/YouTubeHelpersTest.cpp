@@ -23,9 +23,39 @@ TEST(IsWatchPageAddress, TheSiteInAnyCaseButNotItsBareWatchAddress) {
         {"http://www.example.com/watch?v=k3lv4r4dem0", false},
         {"www.youtube.com/watch?v=k3lv4r4dem0", false},
         {"", false},
+        {"http://www.youtube.com:80/watch?v=k3lv4r4dem0", true}, // the default port, written
+        {"http://WWW.YOUTUBE.COM:80/watch?v=k3lv4r4dem0", true},
+        {"http://www.youtube.com/watch?v=k3lv4r4dem0#t=10", true},
     };
     for (const auto &c : cases)
         EXPECT_EQ(IsWatchPageAddress(c.text, site), c.accepted) << c.text.toStdString();
+}
+
+// Addresses that begin with the site's text but lead elsewhere: the host that would be
+// fetched is not the site's.
+TEST(IsWatchPageAddress, RefusesEveryAddressThatLeadsToAnotherHost) {
+    const QString site = "http://www.youtube.com";
+    const QString refused[] = {
+        "http://www.youtube.com@127.0.0.1:18080/watch?v=k3lv4r4dem0",
+        "http://www.youtube.com:80@127.0.0.1/watch?v=k3lv4r4dem0",
+        "http://www.youtube.com:@127.0.0.1/watch?v=k3lv4r4dem0",
+        "http://www.youtube.com\\@127.0.0.1/watch?v=k3lv4r4dem0",
+        "http://www.youtube.community/watch?v=k3lv4r4dem0",
+        "http://www.youtube.com.x.invalid/watch?v=k3lv4r4dem0",
+        "http://www.youtube.com:8080/watch?v=k3lv4r4dem0",
+        "http://www.youtube.com:443/watch?v=k3lv4r4dem0",
+        "http://www.youtube.com.:80/watch?v=k3lv4r4dem0",
+        "http://www.youtube.com%2e127.0.0.1/watch?v=k3lv4r4dem0",
+    };
+    for (const QString &address : refused)
+        EXPECT_FALSE(IsWatchPageAddress(address, site)) << address.toStdString();
+
+    // The same rule for a site on a port of its own, as the tests' loopback site is.
+    const QString local = "http://127.0.0.1:18080";
+    EXPECT_TRUE(IsWatchPageAddress(local + "/watch?v=k3lv4r4dem0", local));
+    EXPECT_FALSE(IsWatchPageAddress(local + "0/watch?v=k3lv4r4dem0", local));
+    EXPECT_FALSE(IsWatchPageAddress(local + ".5/watch?v=k3lv4r4dem0", local));
+    EXPECT_FALSE(IsWatchPageAddress(local + "@10.0.0.1/watch?v=k3lv4r4dem0", local));
 }
 
 TEST(SanitiseTitle, ReplacesUnsafeCharactersThenHalvesDoubleSpacesOnce) {
@@ -40,6 +70,33 @@ TEST(SanitiseTitle, ReplacesUnsafeCharactersThenHalvesDoubleSpacesOnce) {
         {"a:::b", "a  b"},  // "   " after replacement, one pass
         {"plain title", "plain title"},
         {"", ""},
+    };
+    for (const auto &c : cases)
+        EXPECT_EQ(SanitiseTitle(c.title), c.cleaned) << c.title.toStdString();
+}
+
+// A page's title must not be able to drive a terminal or reorder what a name shows.
+TEST(SanitiseTitle, ControlsAndReorderingMarksBecomeSpaces) {
+    const struct {
+        QString title, cleaned;
+    } cases[] = {
+        {"a\x1b]0;owned\x07"
+         "b",
+         "a ]0;owned b"},                                         // ESC and BEL: a terminal title
+        {"\x1b[31mred\x1b[0m", " [31mred [0m"},                   // colours
+        {QString::fromUtf8("clip\u202Egpj.exe"), "clip gpj.exe"}, // right-to-left override
+        {QString::fromUtf8("a\u061Cb\u200Ec\u200Fd"), "a b c d"},
+        {QString::fromUtf8("a\u202Ab\u202Bc\u202Cd\u202De"), "a b c d e"},
+        {QString::fromUtf8("a\u2066b\u2067c\u2068d\u2069e"), "a b c d e"},
+        {QString("a") + QChar(0) + "b\tc\nd\re", "a b c d e"},
+        {QString::fromUtf8("a\x7f"
+                           "b\u0085c\u009Fd"),
+         "a b c d"}, // DEL and C1
+        {"a\x01\x02"
+         "b",
+         "a b"}, // two controls, halved once
+        {QString::fromUtf8("caf\u00e9 \u65e5\u672c \u200Bzw"),
+         QString::fromUtf8("caf\u00e9 \u65e5\u672c \u200Bzw")}, // ordinary text stays
     };
     for (const auto &c : cases)
         EXPECT_EQ(SanitiseTitle(c.title), c.cleaned) << c.title.toStdString();

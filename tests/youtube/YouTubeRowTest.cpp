@@ -116,8 +116,13 @@ TEST_F(YouTubeRowTest, ARowIsDownloadedAndConvertedUnderItsCleanedTitle) {
         {"", QString::fromStdString(Id) + ".mp4"},
         {".profile", "profile.mp4"},
         {" ...: x", "x.mp4"},
-        // 200 three-byte characters: cut so that a counter and the extension still fit.
-        {QString(200, QChar(0x6F22)).toStdString(), QString(81, QChar(0x6F22)) + ".mp4"},
+        // 200 three-byte characters: cut so that a counter, the extension and the name's marker
+        // (".kelvara.part") still fit in 255 bytes.
+        {QString(200, QChar(0x6F22)).toStdString(), QString(76, QChar(0x6F22)) + ".mp4"},
+        // A title that would retitle a terminal, ring it, and read backwards after the override.
+        {"clip\x1b]0;owned\x07\xe2\x80\xae"
+         "gpj.exe",
+         "clip ]0;owned gpj.exe.mp4"},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.output.toStdString());
@@ -256,6 +261,49 @@ TEST_F(YouTubeRowTest, AStalledPeerFailsItsStepAndStopsTheBatch) {
     }
 }
 
+// A download that would not end, would not fit or would take hours fails its step with that
+// step's message, and its temporary file goes.
+TEST_F(YouTubeRowTest, ADownloadBeyondItsBoundsFailsItsStep) {
+    const QString video = "Can't read this YouTube webpage URL %1.";
+    HttpLimits small;
+    small.MaxBodyBytes = 1024 * 1024;
+    HttpLimits noRoom;
+    noRoom.MinFreeBytes = qint64{1} << 60;
+    HttpLimits kibibyteASecond; // the default rate over a shorter window
+    kibibyteASecond.MinimumBytes = 1024;
+    kibibyteASecond.MinimumBytesWindowMs = 1000;
+    const struct {
+        const char *what;
+        VideoMode video;
+        HttpLimits limits;
+    } cases[] = {
+        {"an endless body", VideoMode::Endless, small},
+        {"an announced length beyond the cap", VideoMode::Huge, HttpLimits{}},
+        {"no room in the temporary folder", VideoMode::WithLength, noRoom},
+        {"a trickle", VideoMode::Trickle, kibibyteASecond},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        StartCase();
+        WatchSite bounded; // its own, so that no peer it holds back outlives the case
+        bounded.SetPage("p", WatchSite::PassOnePage(Id, Token, "t"));
+        bounded.SetVideo(std::string(64 * 1024, 'v'), c.video);
+        BatchDriver batch(view, jobs, state, test::FingerprintOf(test::TestEncoderPath()),
+                          bounded.Base());
+        batch.SetTransferLimits(c.limits);
+        const QString address = bounded.PageAddress("p");
+        jobs.AppendRow(JobKind::YouTubePage, address);
+        batch.ConvertToolButtonClick();
+        ASSERT_TRUE(RunUntil([&] { return !batch.Timer().isActive() && !view.busy; }));
+
+        EXPECT_EQ(view.errors, QStringList{video.arg(Quoted(address))});
+        EXPECT_LE(bounded.VideoRequests(), 1);
+        EXPECT_EQ(temp.Entries(), QStringList()) << "the temporary download is removed";
+        EXPECT_TRUE(QDir(outputFolder.path()).isEmpty());
+        EXPECT_TRUE(test::ChildProcesses().empty());
+    }
+}
+
 TEST_F(YouTubeRowTest, AnEncoderThatCannotStartAfterTheDownloadLeavesTheWindowIdle) {
     const QString encoder = EncoderPath(state.ProgramFolder);
     ASSERT_TRUE(QFile::remove(encoder));
@@ -371,14 +419,25 @@ TEST_F(YouTubeRowTest, ABatchStoppedAtAnyPumpGoesNoFurther) {
                 }
                 EXPECT_TRUE(test::ChildProcesses().empty());
                 EXPECT_EQ(temp.Entries(), QStringList());
+                // The encoder puts an output at its name only once it is complete; one that
+                // completed just as the batch stopped stays, though its row was not filled in.
                 QStringList recorded;
                 for (int row = 0; row < jobs.RowCount(); ++row) {
                     if (!jobs.Output(row).isEmpty())
                         recorded << QFileInfo(jobs.Output(row)).fileName();
                 }
-                recorded.sort();
-                EXPECT_EQ(QDir(outputFolder.path()).entryList(QDir::Files), recorded)
-                    << "only finished outputs stay";
+                const QStringList left = QDir(outputFolder.path())
+                                             .entryList(QDir::AllEntries | QDir::NoDotAndDotDot |
+                                                        QDir::Hidden | QDir::System);
+                for (const QString &name : recorded)
+                    EXPECT_TRUE(left.contains(name)) << name.toStdString();
+                const qint64 complete[] = {1000, 10}; // the sizes the two rows' scripts write
+                for (const QString &name : left) {
+                    const qint64 size = QFileInfo(Output(name)).size();
+                    EXPECT_TRUE((name == "t.mp4" && size == complete[0]) ||
+                                (name == "local.mp4" && size == complete[1]))
+                        << "nothing partial stays: " << name.toStdString();
+                }
             }
         }
     }

@@ -11,16 +11,28 @@
 //   OUTPUT whether stdin is a pipe that is open and silent unreadable      make OUTPUT unreadable
 //   ignore-term   ignore SIGTERM exit N          end with status N             crash         abort
 // Without a script it ends with status 1; after the last command, with status 0.
+//
+// Like the real encoder, it writes OUTPUT's bytes into its partial file beside OUTPUT (the
+// name util/PartialOutput.h gives) and puts that in place only when it ends with status 0,
+// never over a file that is there (it then fails with status 1). Any other end leaves the
+// partial file, as a killed encoder would.
+#include "util/PartialOutput.h"
+
+#include <cerrno>
 #include <chrono>
 #include <csignal>
+#include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <dirent.h>
+#include <fcntl.h>
 #include <fstream>
 #include <iostream>
 #include <poll.h>
 #include <sstream>
 #include <string>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <thread>
 #include <unistd.h>
 #include <vector>
@@ -74,6 +86,21 @@ std::string StdinState() {
     return "silent pipe";
 }
 
+// Puts the partial file in place, if one was written, without replacing anything at OUTPUT.
+int Commit(const std::string &partial, const std::string &output, int status) {
+    struct stat info {};
+    if (status != 0 || partial.empty() || ::lstat(partial.c_str(), &info) != 0)
+        return status;
+    constexpr unsigned NoReplace = 1; // RENAME_NOREPLACE
+    if (::syscall(SYS_renameat2, AT_FDCWD, partial.c_str(), AT_FDCWD, output.c_str(), NoReplace) ==
+        0)
+        return 0;
+    std::fprintf(stderr, "test encoder: cannot put the output in place: %s\n",
+                 std::strerror(errno));
+    ::unlink(partial.c_str());
+    return 1;
+}
+
 } // namespace
 
 int main(int argc, char **argv) {
@@ -81,6 +108,8 @@ int main(int argc, char **argv) {
     for (int i = 1; i + 1 < argc; ++i)
         if (std::string(argv[i]) == "-o")
             output = argv[i + 1];
+    const std::string partial =
+        output.empty() ? std::string() : kelvara::PartialOutputPath(output, ::getpid());
     std::vector<std::string> lines;
     {
         std::ifstream script(argc > 1 ? argv[1] : "");
@@ -108,26 +137,26 @@ int main(int argc, char **argv) {
         } else if (command == "sleep") {
             std::this_thread::sleep_for(std::chrono::milliseconds(std::atoi(rest.c_str())));
         } else if (command == "output") {
-            std::ofstream(output, std::ios::binary) << std::string(std::stoul(rest), 'x');
+            std::ofstream(partial, std::ios::binary) << std::string(std::stoul(rest), 'x');
         } else if (command == "args") {
-            std::ofstream file(output, std::ios::binary);
+            std::ofstream file(partial, std::ios::binary);
             for (int i = 1; i < argc; ++i)
                 file << argv[i] << '\n';
         } else if (command == "fds") {
             const std::string descriptors = OpenDescriptors();
-            std::ofstream(output, std::ios::binary) << descriptors;
+            std::ofstream(partial, std::ios::binary) << descriptors;
         } else if (command == "stdin") {
             const std::string state = StdinState();
-            std::ofstream(output, std::ios::binary) << state;
+            std::ofstream(partial, std::ios::binary) << state;
         } else if (command == "unreadable") {
-            ::chmod(output.c_str(), 0);
+            ::chmod(partial.c_str(), 0);
         } else if (command == "ignore-term") {
             std::signal(SIGTERM, SIG_IGN);
         } else if (command == "exit") {
-            return std::atoi(rest.c_str());
+            return Commit(partial, output, std::atoi(rest.c_str()));
         } else if (command == "crash") {
             std::abort();
         }
     }
-    return 0;
+    return Commit(partial, output, 0);
 }

@@ -6,8 +6,8 @@
 
 int main(int argc, char *argv[]) {
     QCoreApplication application(argc, argv);
-    const QStringList arguments = QCoreApplication::arguments();
-    if (arguments.size() < 2)
+    const QStringList arguments = kelvara::NativeArguments(argc, argv);
+    if (arguments.isEmpty())
         return 2;
-    return kelvara::RunKelvaraCli(arguments.mid(2), arguments[1]);
+    return kelvara::RunKelvaraCli(arguments.mid(1), arguments[0]);
 }
