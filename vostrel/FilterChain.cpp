@@ -20,14 +20,9 @@ std::string RateText(AVRational rate) {
     return std::to_string(rate.num) + "/" + std::to_string(rate.den);
 }
 
-// Decoders that do not know the layout tell only the number of channels: the usual layout of
-// that many is assumed.
 std::string LayoutText(const AVChannelLayout &layout) {
     AVChannelLayout known{};
-    if (layout.order == AV_CHANNEL_ORDER_UNSPEC || av_channel_layout_check(&layout) == 0)
-        av_channel_layout_default(&known, std::max(1, layout.nb_channels));
-    else
-        av_channel_layout_copy(&known, &layout);
+    CopyKnownLayout(known, layout);
     char text[128] = {};
     av_channel_layout_describe(&known, text, sizeof text);
     av_channel_layout_uninit(&known);
@@ -35,6 +30,13 @@ std::string LayoutText(const AVChannelLayout &layout) {
 }
 
 } // namespace
+
+void CopyKnownLayout(AVChannelLayout &known, const AVChannelLayout &layout) {
+    if (layout.order == AV_CHANNEL_ORDER_UNSPEC || av_channel_layout_check(&layout) == 0)
+        av_channel_layout_default(&known, std::max(1, layout.nb_channels));
+    else
+        av_channel_layout_copy(&known, &layout);
+}
 
 FrameFormat FrameFormat::Of(const AVFrame &frame, AVMediaType type, AVRational timeBase) {
     FrameFormat format;

@@ -6,6 +6,11 @@
 
 namespace vostrel {
 
+// The layout of `layout` as libavfilter and the encoders take it. Decoders that do not know the
+// layout tell only the number of channels: the usual layout of that many is assumed. The caller
+// uninitialises `known`.
+void CopyKnownLayout(AVChannelLayout &known, const AVChannelLayout &layout);
+
 // What a chain's source takes: the properties of the frames it is fed. A decoder's frames may
 // change them midway (a new picture size, sample rate or channel layout in the stream).
 struct FrameFormat {

@@ -27,15 +27,6 @@ std::string ChannelLayoutText(const AVChannelLayout &layout) {
     return text;
 }
 
-// Decoders that do not know the layout tell only the number of channels: the usual layout of
-// that many is assumed.
-void CopyKnownLayout(AVChannelLayout &known, const AVChannelLayout &layout) {
-    if (layout.order == AV_CHANNEL_ORDER_UNSPEC)
-        av_channel_layout_default(&known, layout.nb_channels);
-    else
-        av_channel_layout_copy(&known, &layout);
-}
-
 // The encoder's layout nearest to the input's: the same one, else stereo or mono.
 AVChannelLayout ChooseLayout(const AVCodec &codec, const AVChannelLayout &input, bool mono) {
     AVChannelLayout wanted{};
