@@ -1,5 +1,6 @@
 #include "Pipeline.h"
 
+#include "AudioStretches.h"
 #include "PictureLimit.h"
 #include "Stop.h"
 
@@ -553,6 +554,12 @@ bool Pipeline::EncodeXvid(const AVFrame &frame) {
 }
 
 void Pipeline::EncodeStream(StreamParts &stream) {
+    if (&stream == &audio_ && AudioStretches::Suits(*stream.conversion.encoder.encoder) &&
+        UsableCores() >= 2) {
+        EncodeInStretches(stream);
+        ThreadDone();
+        return;
+    }
     FramePtr frame;
     bool ok = true;
     while (ok && stream.frames.Pop(frame)) {
@@ -574,31 +581,57 @@ bool Pipeline::Encode(StreamParts &stream, const AVFrame *frame) {
     PacketPtr packet = MakePacket();
     if (!packet)
         result = AVERROR(ENOMEM);
-    const bool video = encoder.codec_type == AVMEDIA_TYPE_VIDEO;
     while (result >= 0) {
         result = avcodec_receive_packet(&encoder, packet.get());
         if (result < 0)
             break;
-        if (video && packet->duration <= 0)
-            packet->duration = 1;
-        packet->pts = av_sat_add64(packet->pts, stream.conversion.encoder.ptsShift);
-        packet->dts = av_sat_add64(packet->dts, stream.conversion.encoder.ptsShift);
-        const std::int64_t end = packet->pts + packet->duration;
-        stream.progress.bytes += packet->size;
-        std::string error;
-        if (!output_.Write(*packet, stream.conversion.output, encoder.time_base, error)) {
-            Fail(error);
+        if (!WriteEncoded(stream, *packet))
             return false;
-        }
-        stream.progress.position =
-            std::max(stream.progress.position.load(), end * av_q2d(encoder.time_base));
-        if (video)
-            ++shared_.frames;
     }
     if (result == AVERROR(EAGAIN) || result == AVERROR_EOF)
         return true;
     Fail(std::string("Encoding failed (") + encoder.codec->name + "): " + ErrorText(result));
     return false;
+}
+
+bool Pipeline::WriteEncoded(StreamParts &stream, AVPacket &packet) {
+    const AVCodecContext &encoder = *stream.conversion.encoder.encoder;
+    const bool video = encoder.codec_type == AVMEDIA_TYPE_VIDEO;
+    if (video && packet.duration <= 0)
+        packet.duration = 1;
+    packet.pts = av_sat_add64(packet.pts, stream.conversion.encoder.ptsShift);
+    packet.dts = av_sat_add64(packet.dts, stream.conversion.encoder.ptsShift);
+    const std::int64_t end = packet.pts + packet.duration;
+    stream.progress.bytes += packet.size;
+    std::string error;
+    if (!output_.Write(packet, stream.conversion.output, encoder.time_base, error)) {
+        Fail(error);
+        return false;
+    }
+    stream.progress.position =
+        std::max(stream.progress.position.load(), end * av_q2d(encoder.time_base));
+    if (video)
+        ++shared_.frames;
+    return true;
+}
+
+// The sound on every usable core: the stretches' workers encode, this thread hands them the
+// frames and writes their packets in order.
+void Pipeline::EncodeInStretches(StreamParts &stream) {
+    AudioStretches stretches(*stream.conversion.encoder.encoder, UsableCores(),
+                             [this] { return Failed() || stop_.load(); });
+    const auto write = [this, &stream](AVPacket &packet) { return WriteEncoded(stream, packet); };
+    std::string error;
+    FramePtr frame;
+    bool ok = true;
+    while (ok && stream.frames.Pop(frame)) {
+        ok = stretches.Encode(frame.get(), write, error);
+        frame.reset();
+    }
+    if (ok && !Failed())
+        ok = stretches.Encode(nullptr, write, error);
+    if (!ok)
+        Fail(error);
 }
 
 } // namespace vostrel

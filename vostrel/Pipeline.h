@@ -115,6 +115,8 @@ private:
 
     void EncodeStream(StreamParts &stream);
     bool Encode(StreamParts &stream, const AVFrame *frame);
+    bool WriteEncoded(StreamParts &stream, AVPacket &packet);
+    void EncodeInStretches(StreamParts &stream);
     bool EncodeXvid(const AVFrame &frame);
 
     void Fail(const std::string &error);
