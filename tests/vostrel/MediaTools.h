@@ -4,6 +4,8 @@
 #include <QString>
 #include <QStringList>
 
+#include <vector>
+
 namespace kelvara::test {
 
 struct ProcessResult {
@@ -52,6 +54,11 @@ long VideoBitrate(const QString &path);
 // "long", "xvid_20s", "anamorphic" (4:3 pixels), "empty", "not_media", "audio_only". Empty when
 // the input could not be made.
 QString TestInput(const QString &name);
+
+// For each flash in `path` (a picture whose average brightness is above half), the beep
+// nearest to it (sound that ends a silence): its time minus the flash's, in seconds. `folder`
+// takes a file of the measurement.
+std::vector<double> SyncOffsets(const QString &path, const QString &folder);
 
 // The program's encoder options of output format `index` (any other index: the options of an
 // unknown format), split into arguments as the program passes them.
