@@ -161,24 +161,28 @@ TEST_P(AacSeams, DecodeWithoutAClickAndKeepOneEncodersTimes) {
     const long seams = length > 2 * stretch ? (length - 1) / stretch : 0;
     ASSERT_EQ(seams > 0, testCase.split);
     constexpr int block = 256;
-    std::vector<double> nearSeams;
+    std::vector<std::vector<double>> nearSeam(static_cast<std::size_t>(seams));
     std::vector<double> elsewhere;
     for (long start = rate / 2; start + block <= length - rate / 2; start += block) {
         double squares = 0;
         for (long i = start; i < start + block; ++i)
             squares += std::pow(decoded[i] - source[i], 2);
         const double error = std::sqrt(squares / block);
-        bool nearSeam = false;
+        std::vector<double> *errors = &elsewhere;
         for (long seam = 1; seam <= seams; ++seam)
-            nearSeam = nearSeam ||
-                       (start + block > seam * stretch - rate / 4 && start < seam * stretch + rate);
-        (nearSeam ? nearSeams : elsewhere).push_back(error);
+            if (start + block > seam * stretch - rate / 4 && start < seam * stretch + rate)
+                errors = &nearSeam[static_cast<std::size_t>(seam - 1)];
+        errors->push_back(error);
     }
     ASSERT_FALSE(elsewhere.empty());
-    if (seams > 0) {
-        ASSERT_FALSE(nearSeams.empty());
-        EXPECT_LE(Largest(nearSeams), 1.5 * Largest(elsewhere)) << "a click at a seam";
-        EXPECT_LE(Median(nearSeams), 1.25 * Median(elsewhere)) << "coarser sound after a seam";
+    for (std::size_t seam = 0; seam < nearSeam.size(); ++seam) {
+        const double seconds = static_cast<double>((seam + 1) * stretch) / rate;
+        if (nearSeam[seam].empty())
+            continue; // in the last half second
+        EXPECT_LE(Largest(nearSeam[seam]), 1.5 * Largest(elsewhere))
+            << "a click at the seam at " << seconds << " s";
+        EXPECT_LE(Median(nearSeam[seam]), 1.25 * Median(elsewhere))
+            << "coarser sound after the seam at " << seconds << " s";
     }
 
     // Pinned to one core the encoder runs as it did before stretches: one encoder. Its output
