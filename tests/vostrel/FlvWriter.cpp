@@ -57,8 +57,15 @@ Bytes VideoPrefix(AVCodecID codec, VideoHeader header, bool key, bool sequenceSt
         return prefix;
     }
     const int packetType = sequenceStart ? 0 : header == VideoHeader::EnhancedX ? 3 : 1;
-    prefix.push_back(static_cast<std::uint8_t>(0x80 | frameType << 4 | packetType));
-    Put(prefix, FourccOf(codec), 4);
+    if (header == VideoHeader::OneTrack) {
+        prefix.push_back(static_cast<std::uint8_t>(0x80 | frameType << 4 | 6));
+        prefix.push_back(static_cast<std::uint8_t>(packetType)); // one track of one codec
+        Put(prefix, FourccOf(codec), 4);
+        prefix.push_back(0); // the track's id
+    } else {
+        prefix.push_back(static_cast<std::uint8_t>(0x80 | frameType << 4 | packetType));
+        Put(prefix, FourccOf(codec), 4);
+    }
     // Coded frames of AVC and HEVC carry a composition time; AV1's and VP9's do not.
     if (packetType == 1 && timed)
         Put(prefix, static_cast<std::uint32_t>(compositionTime) & 0xffffff, 3);

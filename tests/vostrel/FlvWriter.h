@@ -44,6 +44,7 @@ enum class VideoHeader {
     Legacy,    // FLV codec ids: 7 for H.264, 12 for HEVC
     Enhanced,  // Enhanced RTMP: a FourCC, CodedFrames with a composition time where it has one
     EnhancedX, // Enhanced RTMP: CodedFramesX, no composition time
+    OneTrack,  // Enhanced RTMP multitrack tags holding one track (id 0), as Enhanced
 };
 
 // How audio packets are put into tags.
