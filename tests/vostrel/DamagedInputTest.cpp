@@ -184,10 +184,10 @@ const DamageCase damageCases[] = {
     {"HugePictureMidwayXvid", [](Tags &t) { ClaimHugePicture(Middle(t, video)); }, 2, false,
      "The picture size 16000x16000 is above the limit"},
     // Long enough for the AAC sound to be encoded in stretches on several cores.
-    {"AudioJumpsForwardAacStretches", [](FlvFile &f) { f.ShiftSecondHalf(audio, 60000); }, 0, true,
+    {"AudioJumpsForwardAacStretches", [](Tags &t) { ShiftSecondHalf(t, audio, 60000); }, 0, true,
      "", "long"},
-    {"HugePictureMidwayAacStretches", [](FlvFile &f) { ClaimHugePicture(f.Middle(video)); }, 0,
-     false, "The picture size 16000x16000 is above the limit", "long"},
+    {"HugePictureMidwayAacStretches", [](Tags &t) { ClaimHugePicture(Middle(t, video)); }, 0, false,
+     "The picture size 16000x16000 is above the limit", "long"},
 };
 
 QStringList OptionsFor(int format) {
