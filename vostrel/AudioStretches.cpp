@@ -15,6 +15,7 @@ extern "C" {
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <system_error>
 #include <utility>
 
 namespace vostrel {
@@ -66,8 +67,14 @@ AudioStretches::AudioStretches(AVCodecContext &encoder, int workers,
     : model_(encoder), abandoned_(std::move(abandoned)),
       stretchFrames_(StretchFrames(encoder.sample_rate)),
       workerCount_(std::clamp(workers, 2, maxWorkers)) {
-    for (int worker = 0; worker < workerCount_; ++worker)
-        workers_.emplace_back([this, worker] { Work(worker); });
+    try {
+        for (int worker = 0; worker < workerCount_; ++worker)
+            workers_.emplace_back([this, worker] { Work(worker); });
+    } catch (const std::system_error &) {
+        // The workers already started end with the first frame: the conversion fails.
+        std::lock_guard<std::mutex> lock(mutex_);
+        FailWith("Cannot start the threads that encode the sound");
+    }
 }
 
 AudioStretches::~AudioStretches() {
