@@ -138,7 +138,7 @@ OutputReservation::Outcome OutputReservation::Reserve(const QByteArray &outputPa
             opened.st_size > MaxMarkerBytes)
             return Outcome::Taken;
         if (::flock(fd.Get(), LOCK_EX | LOCK_NB) != 0)
-            return Outcome::Taken; // a running job holds it
+            return errno == EWOULDBLOCK ? Outcome::Held : Outcome::Taken;
         // Between the open and the lock, the job that held the marker may have ended and removed
         // it, and another may have made a new one: only the marker still at the name counts.
         struct stat current {};

@@ -13,6 +13,9 @@ struct YouTubeJobCallbacks {
     std::function<void(const QString &text)> StatusText;
     std::function<void(int position)> Progress; // 0 to 100
     std::function<void()> Pump;
+    // Asked once the page is read, with the video's identifier and title as scanned: false ends
+    // the job as NotWanted before the video is requested.
+    std::function<bool(const QString &videoId, const QString &title)> WantsVideo;
 };
 
 enum class YouTubeOutcome {
@@ -22,6 +25,7 @@ enum class YouTubeOutcome {
     DownloadFailed,     // the temporary file could not be made or the video request failed
     TempFileMissing,    // the download finished but its file is gone
     Aborted,            // Abort() ended it; nobody is told
+    NotWanted,          // WantsVideo said no: nothing was downloaded
 };
 
 struct YouTubeDownload {
