@@ -1,5 +1,6 @@
 #include "Settings.h"
 
+#include <algorithm>
 #include <iterator>
 
 extern "C" {
@@ -109,6 +110,22 @@ AVPixelFormat ChoosePixelFormat(VideoEncoder encoder, const AVPixelFormat *suppo
         if (*format == AV_PIX_FMT_YUV420P)
             return AV_PIX_FMT_YUV420P;
     return supported[0];
+}
+
+PictureSize ChooseEncodedSize(VideoEncoder encoder, bool userScales, PictureSize made) {
+    if (encoder != VideoEncoder::Xvid)
+        return made;
+    double factor = 1;
+    if (!userScales) {
+        const int longSide = std::max(made.width, made.height);
+        const int shortSide = std::min(made.width, made.height);
+        factor = std::min({1.0, double{largestXvidPicture.width} / longSide,
+                           double{largestXvidPicture.height} / shortSide});
+    }
+    const auto side = [factor](int length) {
+        return std::max(2, static_cast<int>(length * factor) & ~1);
+    };
+    return PictureSize{side(made.width), side(made.height)};
 }
 
 std::string UserVideoFilters(const std::vector<VideoFilter> &filters) {

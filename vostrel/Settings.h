@@ -110,6 +110,22 @@ AVRational ChooseFrameRate(std::optional<AVRational> asked, AVRational guessed, 
 // AV_PIX_FMT_NONE).
 AVPixelFormat ChoosePixelFormat(VideoEncoder encoder, const AVPixelFormat *supported);
 
+// A picture's size in pixels.
+struct PictureSize {
+    int width = 0;
+    int height = 0;
+};
+
+// The largest picture of Xvid's profiles (its HD 1080 profile), either way up. Players of Xvid
+// files go no further, and above it libxvidcore alone would hold some ten full-size planes
+// (170 MB at 3840x2160).
+constexpr PictureSize largestXvidPicture{1920, 1088};
+
+// The size `encoder` is fed when the user's filters make `made`: for Xvid even sides, and a
+// picture larger than Xvid's largest brought within it at the same shape, unless the user's
+// own -vf scale asked for the size (`userScales`).
+PictureSize ChooseEncodedSize(VideoEncoder encoder, bool userScales, PictureSize made);
+
 // libavfilter's description of the user's -vf filters, each followed by a comma.
 std::string UserVideoFilters(const std::vector<VideoFilter> &filters);
 

@@ -4,6 +4,7 @@
 #include "Stop.h"
 
 #include <algorithm>
+#include <cstdio>
 #include <thread>
 #include <vector>
 
@@ -121,19 +122,31 @@ bool Transcoder::Open(std::string &error) {
 }
 
 bool Transcoder::BuildVideoFilters(const std::string &pixelFormat, AVRational frameRate,
-                                   bool evenSize, std::string &error) {
+                                   std::string &error) {
     const AVRational timeBase = input_.StreamOf(input_.Video()).time_base;
     const FrameFormat source = FrameFormat::Of(*input_.Video().decoder, timeBase);
     FilterChain &filters = video_.reader.filters;
-    const std::string user = UserVideoFilters(commandLine_.videoFilters);
+    const std::vector<VideoFilter> &userFilters = commandLine_.videoFilters;
+    const std::string user = UserVideoFilters(userFilters);
     // A first graph tells the size the user's filters make; the real one then ends in a scale to
-    // that size, which holds the output size when the input changes its picture size midway.
-    // Xvid needs even sizes, so there the size is rounded down to even numbers.
+    // the size the encoder is fed, which holds the output size when the input changes its
+    // picture size midway.
     if (!filters.Build(source, user + "null", error))
         return false;
-    const int evenMask = evenSize ? ~1 : ~0;
-    const int width = std::max(2, av_buffersink_get_w(&filters.Sink()) & evenMask);
-    const int height = std::max(2, av_buffersink_get_h(&filters.Sink()) & evenMask);
+    const PictureSize made{av_buffersink_get_w(&filters.Sink()),
+                           av_buffersink_get_h(&filters.Sink())};
+    const bool userScales =
+        std::any_of(userFilters.begin(), userFilters.end(),
+                    [](const VideoFilter &filter) { return filter.name == "scale"; });
+    const PictureSize encoded = ChooseEncodedSize(commandLine_.videoEncoder, userScales, made);
+    // Rounding to even sides is not worth a word; bringing a large picture down is.
+    if (encoded.width < (made.width & ~1) || encoded.height < (made.height & ~1))
+        std::fprintf(stderr,
+                     "vostrel: the %dx%d picture is encoded at %dx%d, the largest that "
+                     "Xvid's profiles take\n",
+                     made.width, made.height, encoded.width, encoded.height);
+    const int width = encoded.width;
+    const int height = encoded.height;
     AVRational aspect = av_buffersink_get_sample_aspect_ratio(&filters.Sink());
     if (aspect.num <= 0 || aspect.den <= 0)
         aspect = AVRational{1, 1};
@@ -167,7 +180,7 @@ bool Transcoder::OpenVideoEncoder(std::string &error) {
     const AVPixelFormat pixelFormat =
         ChoosePixelFormat(line.videoEncoder, codec ? codec->pix_fmts : nullptr);
     const AVRational frameRate = input_.FrameRate();
-    if (!BuildVideoFilters(av_get_pix_fmt_name(pixelFormat), frameRate, xvid, error))
+    if (!BuildVideoFilters(av_get_pix_fmt_name(pixelFormat), frameRate, error))
         return false;
 
     video_.encoder.encoder.reset(avcodec_alloc_context3(codec));

@@ -35,7 +35,7 @@ private:
     bool OpenVideoEncoder(std::string &error);
     bool OpenXvidEncoder(AVCodecContext &parameters, std::string &error);
     bool OpenAudioEncoder(std::string &error);
-    bool BuildVideoFilters(const std::string &pixelFormat, AVRational frameRate, bool evenSize,
+    bool BuildVideoFilters(const std::string &pixelFormat, AVRational frameRate,
                            std::string &error);
     bool BuildAudioFilters(std::string &error);
     bool AddOutputStreams(std::string &error);

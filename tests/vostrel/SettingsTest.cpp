@@ -216,5 +216,36 @@ TEST(PixelFormat, IsPlanar420WhereverTheEncoderTakesIt) {
     EXPECT_EQ(ChoosePixelFormat(VideoEncoder::Xvid, rgbOnly), AV_PIX_FMT_YUV420P);
 }
 
+TEST(EncodedSize, BringsOnlyXvidsLargePicturesWithinItsProfiles) {
+    struct Case {
+        VideoEncoder encoder;
+        bool userScales;
+        PictureSize made;
+        PictureSize encoded;
+    };
+    const Case cases[] = {
+        {VideoEncoder::Xvid, false, {640, 360}, {640, 360}},
+        {VideoEncoder::Xvid, false, {321, 241}, {320, 240}},
+        {VideoEncoder::Xvid, false, {1920, 1080}, {1920, 1080}},
+        {VideoEncoder::Xvid, false, {1080, 1920}, {1080, 1920}}, // a phone held upright
+        {VideoEncoder::Xvid, false, {3840, 2160}, {1920, 1080}},
+        {VideoEncoder::Xvid, false, {4096, 2304}, {1920, 1080}},
+        {VideoEncoder::Xvid, false, {2160, 3840}, {1080, 1920}},
+        {VideoEncoder::Xvid, false, {2400, 160}, {1920, 128}},
+        {VideoEncoder::Xvid, false, {1440, 1440}, {1088, 1088}},
+        // What the user's own scale asks for is kept.
+        {VideoEncoder::Xvid, true, {3840, 2160}, {3840, 2160}},
+        {VideoEncoder::Lavc, false, {3840, 2161}, {3840, 2161}},
+    };
+    for (const Case &testCase : cases) {
+        const PictureSize encoded =
+            ChooseEncodedSize(testCase.encoder, testCase.userScales, testCase.made);
+        EXPECT_EQ(encoded.width, testCase.encoded.width)
+            << testCase.made.width << "x" << testCase.made.height;
+        EXPECT_EQ(encoded.height, testCase.encoded.height)
+            << testCase.made.width << "x" << testCase.made.height;
+    }
+}
+
 } // namespace
 } // namespace vostrel

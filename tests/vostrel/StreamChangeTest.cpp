@@ -2,6 +2,7 @@
 // the output is complete and its picture and sound stay together. Sync is judged as a viewer
 // sees it: each clip flashes the picture white for one frame and beeps for 40 ms at the same
 // moments, and the test measures, in the decoded output, how far each beep is from its flash.
+#include "FlvWriter.h"
 #include "MediaTools.h"
 
 #include <QDir>
@@ -129,9 +130,10 @@ struct Clip {
     int channels;
 };
 
-QString MakeClip(const QString &folder, const QString &name, const Clip &clip) {
+QString MakeClip(const QString &folder, const QString &name, const Clip &clip,
+                 const QString &extension = "flv") {
     const QString size = QString("%1x%2").arg(clip.width).arg(clip.width * 3 / 4);
-    const QString path = folder + "/" + name + ".flv";
+    const QString path = folder + "/" + name + "." + extension;
     QStringList arguments = {
         "-v",
         "error",
@@ -360,6 +362,67 @@ TEST(DamagedSound, EndsOnEveryCommandLine) {
         QFile::remove(output);
     }
 }
+
+// Enhanced RTMP audio, alone and as the default track of multitrack tags, with Enhanced RTMP
+// video: in sync through an MP4 and an AVI line. The clips are Matroska, which keeps no decoding
+// times: the first two pictures' stamps repeat later ones, as some recorders write them, and
+// must not move the frame rate.
+struct ExtendedAudioCase {
+    const char *name;
+    Clip clip;
+    AudioHeader header;
+};
+
+std::ostream &operator<<(std::ostream &stream, const ExtendedAudioCase &testCase) {
+    return stream << testCase.name;
+}
+
+const ExtendedAudioCase extendedAudioCases[] = {
+    {"Aac", {"libx264", "aac", 160, 44100, 2}, AudioHeader::Enhanced},
+    {"Opus", {"libx264", "libopus", 160, 48000, 2}, AudioHeader::Enhanced},
+    {"Flac", {"libx264", "flac", 160, 44100, 1}, AudioHeader::Enhanced},
+    {"Ac3", {"libx264", "ac3", 160, 48000, 2}, AudioHeader::Enhanced},
+    {"Eac3", {"libx264", "eac3", 160, 32000, 2}, AudioHeader::Enhanced},
+    {"Mp3", {"libx264", "libmp3lame", 160, 44100, 2}, AudioHeader::Enhanced},
+    {"AacMultitrack", {"libx264", "aac", 160, 44100, 2}, AudioHeader::Multitrack},
+    {"OpusMultitrack", {"libx264", "libopus", 160, 48000, 1}, AudioHeader::Multitrack},
+};
+
+class ExtendedAudio : public ::testing::TestWithParam<ExtendedAudioCase> {};
+
+TEST_P(ExtendedAudio, ConvertsInSync) {
+    const ExtendedAudioCase &testCase = GetParam();
+    QTemporaryDir folder;
+    const QString clip = MakeClip(folder.path(), "clip", testCase.clip, "mkv");
+    ASSERT_FALSE(clip.isEmpty());
+    const std::vector<FlvTag> tags =
+        TagsFromContainer(clip.toStdString(), VideoHeader::Enhanced, testCase.header);
+    ASSERT_GT(tags.size(), 100u);
+    const QString input = folder.path() + "/input.flv";
+    ASSERT_TRUE(kelvara::test::WriteFlv(input.toStdString(), tags));
+    for (const int format : {0, 2}) {
+        const std::string line = "command line of format " + std::to_string(format);
+        const QString output = folder.path() + "/output." + Extension(format);
+        QStringList arguments = {input, "-o", output};
+        arguments += FormatArguments(format);
+        const ProcessResult result = RunProcess(EncoderPath(), arguments, folder.path());
+        ASSERT_TRUE(result.finishedNormally) << line;
+        ASSERT_EQ(result.exitCode, 0) << line << ": " << result.standardError.toStdString();
+        EXPECT_EQ(Probe(output).frameRate, "25/1") << line;
+        EXPECT_NEAR(StreamDuration(output, "v"), 4, 0.25) << line;
+        EXPECT_NEAR(StreamDuration(output, "a"), 4, 0.25) << line;
+        const std::vector<double> offsets = SyncOffsets(output, folder.path());
+        EXPECT_GE(offsets.size(), 3u) << line;
+        for (const double offset : offsets)
+            EXPECT_LE(std::abs(offset), 0.010)
+                << line << ": a beep " << offset * 1000 << " ms from its flash";
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Codecs, ExtendedAudio, ::testing::ValuesIn(extendedAudioCases),
+                         [](const ::testing::TestParamInfo<ExtendedAudioCase> &testInfo) {
+                             return std::string(testInfo.param.name);
+                         });
 
 } // namespace
 } // namespace kelvara::test

@@ -197,5 +197,28 @@ INSTANTIATE_TEST_SUITE_P(Streams, XvidVolHeader,
                              return std::string(param.param.quantType) + "_" + param.param.input;
                          });
 
+// Above Xvid's largest profile picture the output is brought within it at the same shape (a
+// 4K recording would otherwise need far more memory than the conversion is allowed).
+TEST(XvidFormat, BringsAPictureAboveItsProfilesWithinThem) {
+    QTemporaryDir folder;
+    const QString input = folder.path() + "/wide.flv";
+    const ProcessResult made =
+        RunProcess("ffmpeg",
+                   {"-v", "error", "-f", "lavfi", "-i", "testsrc2=size=2400x160:rate=25:duration=1",
+                    "-c:v", "libx264", "-preset", "ultrafast", input},
+                   folder.path());
+    ASSERT_EQ(made.exitCode, 0) << made.standardError.toStdString();
+    const QString output = folder.path() + "/output.avi";
+    const ProcessResult result = RunProcess(
+        EncoderPath(), QStringList{input, "-o", output} + FormatArguments(2), folder.path());
+    ASSERT_EQ(result.exitCode, 0) << result.standardError.toStdString();
+    EXPECT_TRUE(result.standardError.contains("2400x160 picture is encoded at 1920x128"))
+        << result.standardError.toStdString();
+    const MediaInfo info = Probe(output);
+    EXPECT_EQ(info.width, 1920);
+    EXPECT_EQ(info.height, 128);
+    EXPECT_NEAR(info.duration, 1, 0.1);
+}
+
 } // namespace
 } // namespace kelvara::test
