@@ -399,11 +399,11 @@ void BatchDriver::RunYouTubeJob() {
             siteBase_,
             YouTubeJobCallbacks{[this](const QString &text) { view_.SetStatusText(text); },
                                 [this](int position) { ShowProgress(position); },
-                                [this] { view_.PumpMessages(); },
-                                [this](const QString &videoId, const QString &title) {
-                                    return !skipExisting_ || !FoundVideoOutput(videoId, title);
-                                }},
+                                [this] { view_.PumpMessages(); }},
             transferLimits_);
+        youtube_->SetVideoWanted([this](const QString &videoId, const QString &title) {
+            return !skipExisting_ || !FoundVideoOutput(videoId, title);
+        });
     }
     YouTubeDownload download;
     if (!SameBatchAfter([&] { download = youtube_->Run(state_.CurrentSource); })) {

@@ -154,8 +154,11 @@ OutputReservation::Outcome OutputReservation::Reserve(const QByteArray &outputPa
             return Outcome::Taken;
         }
         const QByteArray content = MarkerText + QByteArray::number(::getpid()) + '\n';
-        if (::ftruncate(fd.Get(), 0) != 0 || ::lseek(fd.Get(), 0, SEEK_SET) != 0 ||
-            !WriteAll(fd.Get(), content))
+        // Only a marker taken over is cut (its size as the lock found it): truncating a new,
+        // empty one would make ext4 write it out at once, as it does for a file rewritten in
+        // place, a disk write a row.
+        if ((current.st_size > 0 && ::ftruncate(fd.Get(), 0) != 0) ||
+            ::lseek(fd.Get(), 0, SEEK_SET) != 0 || !WriteAll(fd.Get(), content))
             return NameExists(outputPath) ? Outcome::Taken : Outcome::Unmarked;
         marker_ = std::move(fd);
         output_ = outputPath;

@@ -150,7 +150,7 @@ YouTubeDownload YouTubeJob::Download(const QString &pageAddress) {
         download.Outcome = YouTubeOutcome::NoVideoInformation;
         return download;
     }
-    if (callbacks_.WantsVideo && !callbacks_.WantsVideo(values.VideoId, values.VideoTitle)) {
+    if (videoWanted_ && !videoWanted_(values.VideoId, values.VideoTitle)) {
         download.Outcome = YouTubeOutcome::NotWanted;
         return download;
     }

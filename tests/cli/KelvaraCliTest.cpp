@@ -7,6 +7,7 @@
 #include "fixtures/Media.h"
 #include "fixtures/WatchSite.h"
 #include "util/NativePath.h"
+#include "util/UniqueFd.h"
 #include "youtube/WatchPageScanner.h"
 
 #include <gtest/gtest.h>
@@ -968,23 +969,28 @@ TEST_F(KelvaraCli, TwoRunsAtOnceConvertEachInputOnce) {
 }
 
 // The plain name held as a running job holds it, by this test: the row waits for it, then
-// takes the output that job put there, or, when it left none, converts the input itself.
+// takes the output that job put there, or, when it left none, converts the input itself. A
+// signal ends the wait as it ends a conversion.
 TEST_F(KelvaraCli, ARowWaitsForTheJobThatHoldsItsPlainName) {
+    enum class Holder { Completes, Fails, OutlivesTheRun };
     struct Case {
         const char *what;
-        bool holderCompletes;
+        Holder holder;
     };
+    const Case cases[] = {{"the holder completes it", Holder::Completes},
+                          {"the holder fails", Holder::Fails},
+                          {"SIGTERM while it waits", Holder::OutlivesTheRun}};
     const QString input = Copy(Media::Get().Short(), "in/clip.flv");
     const QString output = Out() + "/clip.mp4";
     const QString marker = output + ".kelvara.part";
-    for (const Case c : {Case{"the holder completes it", true}, Case{"the holder fails", false}}) {
+    for (const Case &c : cases) {
         SCOPED_TRACE(c.what);
-        const int fd = ::open(QFile::encodeName(marker).constData(),
-                              O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
-        ASSERT_GE(fd, 0);
+        UniqueFd held(::open(QFile::encodeName(marker).constData(),
+                             O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0644));
+        ASSERT_TRUE(held.IsOpen());
         const QByteArray text = "kelvara " + QByteArray::number(::getpid()) + "\n";
-        ASSERT_EQ(::write(fd, text.constData(), text.size()), text.size());
-        ASSERT_EQ(::flock(fd, LOCK_EX), 0);
+        ASSERT_EQ(::write(held.Get(), text.constData(), text.size()), text.size());
+        ASSERT_EQ(::flock(held.Get(), LOCK_EX), 0);
 
         QProcess process;
         Prepare(process, KELVARA_CLI, {"--json", "--skip-existing", "-o", Out(), input});
@@ -996,7 +1002,9 @@ TEST_F(KelvaraCli, ARowWaitsForTheJobThatHoldsItsPlainName) {
         ASSERT_TRUE(out.contains(waiting)) << out.toStdString();
 
         const QByteArray theirs = "the holder's complete output";
-        if (c.holderCompletes) { // put in place as the encoder does: complete, in one step
+        if (c.holder == Holder::OutlivesTheRun)
+            ::kill(static_cast<pid_t>(process.processId()), SIGTERM);
+        if (c.holder == Holder::Completes) { // put in place as the encoder does, complete
             QFile file(Out() + "/theirs.tmp");
             ASSERT_TRUE(file.open(QIODevice::WriteOnly) && file.write(theirs) == theirs.size());
             file.close();
@@ -1004,18 +1012,30 @@ TEST_F(KelvaraCli, ARowWaitsForTheJobThatHoldsItsPlainName) {
                                QFile::encodeName(output).constData()),
                       0);
         }
+        Outcome run;
+        if (c.holder == Holder::OutlivesTheRun) {
+            run = Finish(process);
+            EXPECT_EQ(Files(Out()), QStringList{"clip.mp4.kelvara.part"}) << "the holder's alone";
+        }
         ASSERT_EQ(::unlink(QFile::encodeName(marker).constData()), 0);
-        ::close(fd);
-
-        Outcome run = Finish(process);
+        held.Reset();
+        if (c.holder != Holder::OutlivesTheRun)
+            run = Finish(process);
         run.out = QString::fromUtf8(out) + run.out;
+
+        if (c.holder == Holder::OutlivesTheRun) {
+            EXPECT_EQ(run.exitCode, 128 + SIGTERM);
+            EXPECT_EQ(StatesOf(JsonLines(run.out))[input], QStringList({"waiting", "stopped"}));
+            EXPECT_TRUE(run.out.contains(R"("converted":0,"failed":0,"stopped":1)"));
+            continue;
+        }
         EXPECT_EQ(run.exitCode, 0) << run.err.toStdString();
         const auto done = DoneRows(JsonLines(run.out));
         ASSERT_EQ(done.count(input), 1u) << run.out.toStdString();
         EXPECT_EQ(done.at(input).first, output);
-        EXPECT_EQ(done.at(input).second, c.holderCompletes);
+        EXPECT_EQ(done.at(input).second, c.holder == Holder::Completes);
         EXPECT_EQ(Files(Out()), QStringList{"clip.mp4"});
-        if (c.holderCompletes)
+        if (c.holder == Holder::Completes)
             EXPECT_EQ(StateOf(output).bytes, theirs);
         else
             EXPECT_TRUE(Probes(output));
