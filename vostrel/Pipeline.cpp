@@ -5,6 +5,7 @@
 
 extern "C" {
 #include <libavutil/channel_layout.h>
+#include <libavutil/imgutils.h>
 #include <libavutil/samplefmt.h>
 }
 
@@ -176,6 +177,8 @@ void Pipeline::Fail(const std::string &error) {
         if (shared_.failure.empty())
             shared_.failure = error;
         shared_.failed = true;
+        if (shared_.videoStretches)
+            shared_.videoStretches->Abort();
     }
     shared_.videoFrames.Abort();
     shared_.audioFrames.Abort();
@@ -552,7 +555,80 @@ bool Pipeline::EncodeXvid(const AVFrame &frame) {
     return true;
 }
 
+// Where the pictures cost more than one core can give, several instances of the video encoder
+// take stretches in turn; the sound's encoder, if it is as costly, keeps half the cores.
+StretchPlan Pipeline::PlanVideo() const {
+    const EncoderStream &video = video_.conversion.encoder;
+    const AVCodecContext &encoder = *video.encoder;
+    const AVCodecContext *sound = audio_.conversion.encoder.encoder.get();
+    const bool costlySound = sound && sound->codec_id == AV_CODEC_ID_AAC;
+    const int keyInterval = video.xvid ? video.xvid->KeyInterval() : encoder.gop_size;
+    const int frameBytes =
+        av_image_get_buffer_size(encoder.pix_fmt, encoder.width, encoder.height, 1);
+    const bool holdsFrames = !video.xvid && encoder.max_b_frames > 0;
+    StretchPlan plan =
+        PlanStretches(UsableCores(), costlySound, keyInterval,
+                      static_cast<std::size_t>(std::max(frameBytes, 0)), holdsFrames);
+    // Xvid stamps a picture by the pictures it has coded itself (libxvidcore keeps the frame
+    // rate's terms as they are up to 16 bits).
+    if (video.xvid) {
+        plan.restamp = VopClock{encoder.framerate.num, encoder.framerate.den};
+        if (encoder.framerate.num > 65535 || encoder.framerate.den > 65535)
+            plan.instances = 1;
+    }
+    return plan;
+}
+
+void Pipeline::EncodeInStretches(const StretchPlan &plan) {
+    EncoderStream &video = video_.conversion.encoder;
+    VideoStretches stretches(
+        plan, video.xvid ? XvidInstance(*video.xvid) : LavcInstance(*video.encoder),
+        [this](AVPacket &packet) { return WriteVideo(packet); },
+        [this](const std::string &error) { Fail(error); });
+    {
+        std::lock_guard<std::mutex> lock(shared_.mutex);
+        shared_.videoStretches = &stretches;
+    }
+    if (Failed())
+        stretches.Abort();
+    FramePtr frame;
+    bool ok = true;
+    while (ok && video_.frames.Pop(frame))
+        ok = stretches.Push(std::move(frame));
+    if (ok && !Failed() && !stretches.Finish() && !Failed())
+        Fail("Encoding failed: a stretch of the pictures did not end");
+    std::lock_guard<std::mutex> lock(shared_.mutex);
+    shared_.videoStretches = nullptr;
+}
+
+bool Pipeline::WriteVideo(AVPacket &packet) {
+    const EncoderStream &video = video_.conversion.encoder;
+    const AVRational timeBase = video.encoder->time_base;
+    if (packet.duration <= 0)
+        packet.duration = 1;
+    packet.pts = av_sat_add64(packet.pts, video.ptsShift);
+    packet.dts = av_sat_add64(packet.dts, video.ptsShift);
+    const std::int64_t end = packet.pts + packet.duration;
+    shared_.video.bytes += packet.size;
+    std::string error;
+    if (!output_.Write(packet, video_.conversion.output, timeBase, error)) {
+        Fail(error);
+        return false;
+    }
+    shared_.video.position = std::max(shared_.video.position.load(), end * av_q2d(timeBase));
+    ++shared_.frames;
+    return true;
+}
+
 void Pipeline::EncodeStream(StreamParts &stream) {
+    if (&stream == &video_) {
+        const StretchPlan plan = PlanVideo();
+        if (plan.instances > 1) {
+            EncodeInStretches(plan);
+            ThreadDone();
+            return;
+        }
+    }
     FramePtr frame;
     bool ok = true;
     while (ok && stream.frames.Pop(frame)) {

@@ -7,6 +7,7 @@
 #include "OutputFile.h"
 #include "StatusLine.h"
 #include "Timeline.h"
+#include "VideoStretches.h"
 #include "XvidEncoder.h"
 
 #include <atomic>
@@ -37,9 +38,10 @@ struct SharedState {
     FrameQueue videoFrames{8, 8 << 20};  // from the reader to the video encoder
     FrameQueue audioFrames{32, 8 << 20}; // from the reader to the audio encoder
     std::mutex mutex;
-    std::condition_variable threadsChanged; // a thread ended
-    std::string failure;                    // the first one; under mutex
-    int runningThreads = 0;                 // under mutex
+    std::condition_variable threadsChanged;   // a thread ended
+    std::string failure;                      // the first one; under mutex
+    int runningThreads = 0;                   // under mutex
+    VideoStretches *videoStretches = nullptr; // under mutex, while video is encoded in stretches
 };
 
 // One stream on the reader's side: decoded frames go through `filters`, which follow the
@@ -116,6 +118,9 @@ private:
     void EncodeStream(StreamParts &stream);
     bool Encode(StreamParts &stream, const AVFrame *frame);
     bool EncodeXvid(const AVFrame &frame);
+    StretchPlan PlanVideo() const;
+    void EncodeInStretches(const StretchPlan &plan);
+    bool WriteVideo(AVPacket &packet);
 
     void Fail(const std::string &error);
     bool Failed() const { return shared_.failed.load(); }
