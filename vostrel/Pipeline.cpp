@@ -569,13 +569,12 @@ StretchPlan Pipeline::PlanVideo() const {
     StretchPlan plan =
         PlanStretches(UsableCores(), costlySound, keyInterval,
                       static_cast<std::size_t>(std::max(frameBytes, 0)), holdsFrames);
-    // Xvid stamps a picture by the pictures it has coded itself (libxvidcore keeps the frame
-    // rate's terms as they are up to 16 bits).
-    if (video.xvid) {
-        plan.restamp = VopClock{encoder.framerate.num, encoder.framerate.den};
-        if (encoder.framerate.num > 65535 || encoder.framerate.den > 65535)
-            plan.instances = 1;
-    }
+    // The instances stamp their pictures as if each had coded its stretches alone; the times
+    // in the stream are written again as one encoder's (both count in the time base's terms,
+    // libxvidcore as they are up to 16 bits).
+    plan.restamp = VopClock{encoder.time_base.den, encoder.time_base.num};
+    if (encoder.time_base.den > 65535 || encoder.time_base.num > 65535)
+        plan.instances = 1;
     return plan;
 }
 

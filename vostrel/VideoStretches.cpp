@@ -183,22 +183,55 @@ std::unique_ptr<StretchEncoder> XvidInstance(XvidEncoder &opened) {
     return std::make_unique<XvidStretchEncoder>(opened, nullptr);
 }
 
+namespace {
+
+// Where a start code (00 00 01 `code`) begins in [from, size), or `size`.
+std::size_t FindStartCode(const std::uint8_t *data, std::size_t size, std::size_t from,
+                          std::uint8_t code) {
+    for (std::size_t i = from; i + 3 < size; ++i)
+        if (data[i] == 0 && data[i + 1] == 0 && data[i + 2] == 1 && data[i + 3] == code)
+            return i;
+    return size;
+}
+
+constexpr std::uint8_t groupStartCode = 0xB3;
+constexpr std::uint8_t pictureStartCode = 0xB6;
+
+} // namespace
+
 bool RestampPicture(AVPacket &packet, const VopClock &clock, std::int64_t previousPts) {
     const std::uint8_t *data = packet.data;
     const auto size = static_cast<std::size_t>(std::max(packet.size, 0));
     if (clock.resolution <= 0 || clock.increment <= 0 || packet.pts < previousPts ||
         previousPts < 0 || size < 5 || data[size - 1] == 0)
         return false;
-    std::size_t start = 0;
-    while (start + 4 < size && !(data[start] == 0 && data[start + 1] == 0 && data[start + 2] == 1 &&
-                                 data[start + 3] == 0xB6))
-        ++start;
-    if (start + 4 >= size)
+    const std::size_t picture = FindStartCode(data, size, 0, pictureStartCode);
+    if (picture >= size)
         return false;
+    const std::int64_t time = packet.pts * clock.increment;
+    const std::int64_t second = time / clock.resolution;
+    // A group of pictures' header sets the whole seconds the picture's time counts from: its
+    // time code (hours, minutes, a marker, seconds) is written where it stands.
+    std::int64_t fromSecond = previousPts * clock.increment / clock.resolution;
+    std::vector<std::uint8_t> out(data, data + picture + 4);
+    const std::size_t group = FindStartCode(data, picture, 0, groupStartCode);
+    if (group < picture) {
+        if (group + 7 > picture)
+            return false;
+        const std::uint32_t code = static_cast<std::uint32_t>(
+            ((second / 3600) % 24) << 13 | ((second / 60) % 60) << 7 | 1 << 6 | (second % 60));
+        // 18 bits from the header's first byte on.
+        std::uint8_t *at = out.data() + group + 4;
+        const std::uint32_t kept = static_cast<std::uint32_t>(at[2] & 0x3F);
+        at[0] = static_cast<std::uint8_t>(code >> 10);
+        at[1] = static_cast<std::uint8_t>(code >> 2);
+        at[2] = static_cast<std::uint8_t>((code & 3) << 6 | kept);
+        fromSecond = second;
+    }
     // vop_coding_type, modulo_time_base (a one for each second), a marker, vop_time_increment
     // in as many bits as the resolution needs, a marker.
     const int tickBits = av_log2(static_cast<unsigned>(clock.resolution - 1)) + 1;
-    BitReader reader(data, size * 8, (start + 4) * 8);
+    BitReader reader(data, size * 8, (picture + 4) * 8);
     std::uint32_t type = 0;
     std::uint32_t bit = 1;
     std::uint32_t seconds = 0;
@@ -213,13 +246,12 @@ bool RestampPicture(AVPacket &packet, const VopClock &clock, std::int64_t previo
         return false;
     const std::size_t headerEnd = reader.Position();
 
-    const std::int64_t time = packet.pts * clock.increment;
-    const std::int64_t previous = previousPts * clock.increment;
-    const std::int64_t rightSeconds = time / clock.resolution - previous / clock.resolution;
+    const std::int64_t rightSeconds = second - fromSecond;
     const std::int64_t rightTicks = time % clock.resolution;
-    if (rightSeconds == seconds && rightTicks == ticks)
+    const bool sameGroup = std::equal(out.begin(), out.end(), data);
+    if (sameGroup && rightSeconds == seconds && rightTicks == ticks)
         return true;
-    if (rightSeconds > 64)
+    if (rightSeconds < 0 || rightSeconds > 64)
         return false;
     // The picture's data ends where its stuffing starts: the last zero bit, followed by at
     // most seven ones.
@@ -230,7 +262,6 @@ bool RestampPicture(AVPacket &packet, const VopClock &clock, std::int64_t previo
     if (dataEnd < headerEnd)
         return false;
 
-    std::vector<std::uint8_t> out(data, data + start + 4);
     out.reserve(size + 16);
     BitWriter writer(out);
     writer.Write(2, type);
@@ -381,7 +412,14 @@ void VideoStretches::FreeRoom(std::size_t bytes) {
 void VideoStretches::Work(Worker &worker, int index) {
     long stretch = index;
     int inStretch = 0;
-    const StretchEncoder::Give keep = [this, &stretch](PacketPtr packet) {
+    // Each instance sees its own pictures as one stream, stamped one after the other: rate
+    // controls budget by the stamps, and would spend the skipped stretches' bits too. The
+    // packets get the pictures' own times back.
+    std::int64_t ownPts = 0;
+    std::int64_t shift = 0;
+    const StretchEncoder::Give keep = [this, &stretch, &shift](PacketPtr packet) {
+        packet->pts = av_sat_add64(packet->pts, shift);
+        packet->dts = av_sat_add64(packet->dts, shift);
         Keep(stretch, std::move(packet));
     };
     std::string error;
@@ -389,6 +427,8 @@ void VideoStretches::Work(Worker &worker, int index) {
     FramePtr frame;
     while (ok && worker.frames->Pop(frame)) {
         const std::size_t bytes = FrameBytes(*frame);
+        shift = frame->pts - ownPts;
+        frame->pts = ownPts++;
         ok = worker.encoder->Encode(frame.get(), keep, error);
         frame.reset();
         FreeRoom(bytes);

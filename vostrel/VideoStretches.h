@@ -47,9 +47,9 @@ struct VopClock {
 };
 
 // Writes the time of the picture in `packet` (its VOP header: the whole seconds since the picture
-// before, at `previousPts`, and the ticks within the second) as a single encoder that had coded
-// every picture before would. False when the packet is not a picture this reads; it is then
-// left as it is.
+// before, at `previousPts`, or since its group of pictures' time code, and the ticks within the
+// second) as a single encoder that had coded every picture before would. False when the packet
+// is not a picture this reads; it is then left as it is.
 bool RestampPicture(AVPacket &packet, const VopClock &clock, std::int64_t previousPts);
 
 // How a video stream is split.
@@ -57,7 +57,7 @@ struct StretchPlan {
     int instances = 1;
     int frames = 0;                  // pictures a stretch: the key frame interval
     std::size_t aheadBytes = 0;      // decoded pictures waiting for an instance, all together
-    std::optional<VopClock> restamp; // for encoders that count time in their own pictures
+    std::optional<VopClock> restamp; // the pictures' times, written again as one encoder's
 };
 
 // One instance per usable core, or half of them when the other stream is as costly (AAC);
