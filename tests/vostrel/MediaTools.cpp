@@ -9,9 +9,12 @@
 #include <QJsonObject>
 #include <QMap>
 #include <QProcess>
+#include <QRegularExpression>
 #include <QTemporaryDir>
 
+#include <cmath>
 #include <memory>
+#include <vector>
 
 namespace kelvara::test {
 namespace {
@@ -184,6 +187,35 @@ QString TestInput(const QString &name) {
 
 QStringList FormatArguments(int index) {
     return EncoderOptions(index).split(' ', Qt::SkipEmptyParts);
+}
+
+std::vector<double> SyncOffsets(const QString &path, const QString &folder) {
+    const QString pictures = folder + "/luma.txt";
+    const ProcessResult result =
+        RunProcess("ffmpeg",
+                   {"-hide_banner", "-nostats", "-i", path, "-filter_complex",
+                    "[0:v]signalstats,metadata=print:key=lavfi.signalstats.YAVG:file=" + pictures +
+                        "[v];[0:a]silencedetect=n=-20dB:d=0.3[a]",
+                    "-map", "[v]", "-map", "[a]", "-f", "null", "-"},
+                   folder);
+    std::vector<double> beeps;
+    const QRegularExpression beep("silence_end: ([-0-9.]+)");
+    for (auto match = beep.globalMatch(result.standardError); match.hasNext();)
+        beeps.push_back(match.next().captured(1).toDouble());
+    std::vector<double> offsets;
+    QFile file(pictures);
+    if (!file.open(QIODevice::ReadOnly))
+        return offsets;
+    double time = 0;
+    for (const QByteArray &line : file.readAll().split('\n')) {
+        if (line.startsWith("frame:"))
+            time = line.mid(line.indexOf("pts_time:") + 9).toDouble();
+        else if (line.contains("YAVG=") && line.mid(line.indexOf('=') + 1).toDouble() > 128)
+            for (const double at : beeps)
+                if (std::abs(at - time) < 0.3)
+                    offsets.push_back(at - time);
+    }
+    return offsets;
 }
 
 } // namespace kelvara::test

@@ -4,6 +4,8 @@
 #include <QString>
 #include <QStringList>
 
+#include <vector>
+
 namespace kelvara::test {
 
 struct ProcessResult {
@@ -56,5 +58,10 @@ QString TestInput(const QString &name);
 // The program's encoder options of output format `index` (any other index: the options of an
 // unknown format), split into arguments as the program passes them.
 QStringList FormatArguments(int index);
+
+// Sync as a viewer sees it, in an output whose picture flashes white (average luma above 128)
+// where its sound beeps: for each flash, the nearest beep's time minus the flash's, in seconds.
+// `folder` takes a file of the measurement.
+std::vector<double> SyncOffsets(const QString &path, const QString &folder);
 
 } // namespace kelvara::test

@@ -161,36 +161,6 @@ QString MakeClip(const QString &folder, const QString &name, const Clip &clip) {
     return result.exitCode == 0 && QFile::exists(path) ? path : QString();
 }
 
-// For each flash in `path`, the beep nearest to it: its time minus the flash's, in seconds.
-std::vector<double> SyncOffsets(const QString &path, const QString &folder) {
-    const QString pictures = folder + "/luma.txt";
-    const ProcessResult result =
-        RunProcess("ffmpeg",
-                   {"-hide_banner", "-nostats", "-i", path, "-filter_complex",
-                    "[0:v]signalstats,metadata=print:key=lavfi.signalstats.YAVG:file=" + pictures +
-                        "[v];[0:a]silencedetect=n=-20dB:d=0.3[a]",
-                    "-map", "[v]", "-map", "[a]", "-f", "null", "-"},
-                   folder);
-    std::vector<double> beeps;
-    const QRegularExpression beep("silence_end: ([-0-9.]+)");
-    for (auto match = beep.globalMatch(result.standardError); match.hasNext();)
-        beeps.push_back(match.next().captured(1).toDouble());
-    std::vector<double> offsets;
-    QFile file(pictures);
-    if (!file.open(QIODevice::ReadOnly))
-        return offsets;
-    double time = 0;
-    for (const QByteArray &line : file.readAll().split('\n')) {
-        if (line.startsWith("frame:"))
-            time = line.mid(line.indexOf("pts_time:") + 9).toDouble();
-        else if (line.contains("YAVG=") && line.mid(line.indexOf('=') + 1).toDouble() > 128)
-            for (const double at : beeps)
-                if (std::abs(at - time) < 0.3)
-                    offsets.push_back(at - time);
-    }
-    return offsets;
-}
-
 double StreamDuration(const QString &path, const char *stream) {
     const ProcessResult result =
         RunProcess("ffprobe",
