@@ -29,25 +29,25 @@ namespace {
 // encoders need the bitrate they are given.
 //   "ntsc": 30 s at 30000/1001 fps, whose ten seconds are no whole number of pictures' ticks;
 //   "flashes": 30 s at 25 fps, a white picture and a 40 ms beep at 0.48 s, 1.48 s...;
-//   "short": 4 s, less than one stretch;
+//   "short": 4 s, less than one stretch (both streams end together: the muxer's interleaving
+//   is then the same however fast each encoder runs);
 //   "long": 120 s at 320x240, to be stopped midway.
 QString Input(const QString &name) {
     static QTemporaryDir folder;
     const QString path = folder.path() + "/" + name + ".flv";
     if (QFile::exists(path))
         return path;
-    QString video = "testsrc2=size=160x120:rate=25:duration=30";
-    QString audio = "sine=frequency=440:sample_rate=44100:duration=30";
-    if (name == "ntsc") {
-        video = "testsrc2=size=160x120:rate=30000/1001:duration=30";
-    } else if (name == "flashes") {
+    const int seconds = name == "short" ? 4 : name == "long" ? 120 : 30;
+    const QString size = name == "long" ? "320x240" : "160x120";
+    const QString rate = name == "ntsc" ? "30000/1001" : "25";
+    QString video = QString("testsrc2=size=%1:rate=%2:duration=%3").arg(size, rate).arg(seconds);
+    QString audio = QString("sine=frequency=440:sample_rate=44100:duration=%1").arg(seconds);
+    if (name == "flashes") {
         video += ",lutyuv=y=val/3,drawbox=x=0:y=0:w=iw:h=ih:color=white:t=fill:"
                  "enable='eq(mod(n\\,25)\\,12)'";
-        audio = "aevalsrc='0.5*sin(2*PI*1000*t)*between(mod(t\\,1)\\,0.48\\,0.52)':s=44100:d=30";
-    } else if (name == "short") {
-        video = "testsrc2=size=160x120:rate=25:duration=4";
-    } else if (name == "long") {
-        video = "testsrc2=size=320x240:rate=25:duration=120";
+        audio = QString("aevalsrc='0.5*sin(2*PI*1000*t)*between(mod(t\\,1)\\,0.48\\,0.52)':"
+                        "s=44100:d=%1")
+                    .arg(seconds);
     }
     const ProcessResult result =
         RunProcess("ffmpeg", {"-v",   "error", "-y", "-f",   "lavfi",      "-i", video,
