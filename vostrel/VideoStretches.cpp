@@ -9,9 +9,10 @@
 namespace vostrel {
 namespace {
 
-// Decoded pictures that wait for the later stretches, all instances together. Two instances
-// keep busy when about half a stretch waits (640x360: 125 pictures, 44 MB); larger pictures
-// get less of a head start, and none where not even an eighth of a stretch would fit.
+// Decoded pictures that wait for the later stretches, all instances together. The second
+// instance starts once the reader reaches the second stretch, and the last one ends that much
+// after the others: the more pictures wait, the sooner. 640x360 pictures fit 190 (of a
+// stretch's 250); larger ones fewer, and none where not even an eighth of a stretch would fit.
 constexpr std::size_t maxAheadBytes = 64 << 20;
 
 class LavcStretchEncoder : public StretchEncoder {
@@ -300,10 +301,7 @@ StretchPlan PlanStretches(int cores, bool otherStreamCostly, int keyInterval,
     if (holdsFrames || keyInterval <= 1 || frameBytes == 0)
         return plan;
     const int instances = std::max(1, otherStreamCostly ? cores / 2 : cores);
-    // Each instance but the first waits its turn for about a stretch over the instances.
-    const std::size_t wanted = static_cast<std::size_t>(keyInterval) * (instances - 1) /
-                               static_cast<std::size_t>(instances) * frameBytes;
-    plan.aheadBytes = std::min(wanted, maxAheadBytes);
+    plan.aheadBytes = std::min(static_cast<std::size_t>(keyInterval) * frameBytes, maxAheadBytes);
     if (plan.aheadBytes / frameBytes < static_cast<std::size_t>(keyInterval) / 8)
         return plan;
     plan.instances = instances;
