@@ -565,7 +565,10 @@ StretchPlan Pipeline::PlanVideo() const {
     const int keyInterval = video.xvid ? video.xvid->KeyInterval() : encoder.gop_size;
     const int frameBytes =
         av_image_get_buffer_size(encoder.pix_fmt, encoder.width, encoder.height, 1);
-    const bool holdsFrames = !video.xvid && encoder.max_b_frames > 0;
+    // libavcodec's MPEG-4 encoder holds no frame back without B-frames; other encoders may
+    // (a look-ahead), and only MPEG-4 pictures' times are written again.
+    const bool holdsFrames =
+        !video.xvid && (encoder.max_b_frames > 0 || encoder.codec_id != AV_CODEC_ID_MPEG4);
     StretchPlan plan =
         PlanStretches(UsableCores(), costlySound, keyInterval,
                       static_cast<std::size_t>(std::max(frameBytes, 0)), holdsFrames);

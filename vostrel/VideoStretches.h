@@ -62,7 +62,8 @@ struct StretchPlan {
 
 // One instance per usable core, or half of them when the other stream is as costly (AAC);
 // fewer where the pictures waiting for the later stretches would not fit in memory's bound, and
-// one for an encoder that holds frames back (B-frames) or without a fixed key frame interval.
+// one for an encoder that may hold frames back (B-frames, a look-ahead) or without a fixed key
+// frame interval.
 StretchPlan PlanStretches(int cores, bool otherStreamCostly, int keyInterval,
                           std::size_t frameBytes, bool holdsFrames);
 
