@@ -38,10 +38,11 @@ struct SharedState {
     FrameQueue videoFrames{8, 8 << 20};  // from the reader to the video encoder
     FrameQueue audioFrames{32, 8 << 20}; // from the reader to the audio encoder
     std::mutex mutex;
-    std::condition_variable threadsChanged;   // a thread ended
-    std::string failure;                      // the first one; under mutex
-    int runningThreads = 0;                   // under mutex
-    VideoStretches *videoStretches = nullptr; // under mutex, while video is encoded in stretches
+    std::condition_variable threadsChanged; // a thread ended
+    std::string failure;                    // the first one; under mutex
+    int runningThreads = 0;                 // under mutex
+    // Under mutex, while the video is encoded in stretches.
+    VideoStretches *videoStretches = nullptr;
 };
 
 // One stream on the reader's side: decoded frames go through `filters`, which follow the
