@@ -1,9 +1,9 @@
 #include "app/JobListView.h"
 
-#include <QDir>
+#include "util/NativePath.h"
+
 #include <QDragEnterEvent>
 #include <QDropEvent>
-#include <QFileInfo>
 #include <QHeaderView>
 #include <QKeyEvent>
 #include <QMimeData>
@@ -11,6 +11,8 @@
 #include <QTextDocument>
 #include <QToolTip>
 #include <QUrl>
+
+#include <sys/stat.h>
 
 namespace kelvara {
 
@@ -50,11 +52,15 @@ QStringList DroppedFiles(const QMimeData *data) {
     if (!data || !data->hasUrls())
         return files;
     for (const QUrl &url : data->urls()) {
-        if (!url.isLocalFile())
+        if (!url.isLocalFile() || !url.host().isEmpty())
             continue;
-        const QFileInfo info(url.toLocalFile());
-        if (!info.isDir())
-            files << QDir::toNativeSeparators(info.absoluteFilePath());
+        // The path's own bytes, which need not be UTF-8: toLocalFile would make U+FFFD of
+        // those that are not, and no file has that name.
+        const QString path = AbsolutePath(PathFromNative(
+            QByteArray::fromPercentEncoding(url.path(QUrl::FullyEncoded).toLatin1())));
+        struct stat entry {};
+        if (::stat(NativePath(path).constData(), &entry) != 0 || !S_ISDIR(entry.st_mode))
+            files << path;
     }
     return files;
 }

@@ -101,6 +101,111 @@ AVCodecID ExtendedVideoCodec(std::uint32_t fourcc) {
     }
 }
 
+AVCodecID ExtendedAudioCodec(std::uint32_t fourcc) {
+    switch (fourcc) {
+    case Fourcc("mp4a"):
+        return AV_CODEC_ID_AAC;
+    case Fourcc("Opus"):
+        return AV_CODEC_ID_OPUS;
+    case Fourcc("fLaC"):
+        return AV_CODEC_ID_FLAC;
+    case Fourcc("ac-3"):
+        return AV_CODEC_ID_AC3;
+    case Fourcc("ec-3"):
+        return AV_CODEC_ID_EAC3;
+    case Fourcc(".mp3"):
+        return AV_CODEC_ID_MP3;
+    default:
+        return AV_CODEC_ID_NONE;
+    }
+}
+
+// One track's part of an Enhanced RTMP tag.
+struct ExtendedPayload {
+    std::uint32_t fourcc = 0;
+    int packetType = 0;
+    int trackId = 0;
+    int offset = 0; // in the tag's body
+    int size = 0;
+};
+
+constexpr int extendedAudioId = 9; // the codec id that announces an extended audio header
+constexpr int extendedModEx = 7;
+constexpr int videoMultitrack = 6;
+constexpr int audioMultitrack = 5;
+
+// The payloads of an Enhanced RTMP tag whose first byte ends in its packet type: one, or one a
+// track of a multitrack tag. Empty when the tag is malformed.
+std::vector<ExtendedPayload> ExtendedPayloads(const std::uint8_t *body, int size,
+                                              int multitrackType) {
+    int position = 1;
+    int packetType = body[0] & 0x0f;
+    // Modifiers before the real packet type: the only one defined, a sub-millisecond offset of
+    // the stamp, is below what the output's time bases keep.
+    while (packetType == extendedModEx) {
+        if (position >= size)
+            return {};
+        int modifierSize = body[position++] + 1;
+        if (modifierSize == 256) {
+            if (position + 2 > size)
+                return {};
+            modifierSize = AV_RB16(body + position) + 1;
+            position += 2;
+        }
+        position += modifierSize;
+        if (position >= size)
+            return {};
+        packetType = body[position++] & 0x0f;
+    }
+    enum { OneTrack, ManyTracks, ManyTracksManyCodecs };
+    const bool multitrack = packetType == multitrackType;
+    int tracks = OneTrack;
+    if (multitrack) {
+        if (position >= size)
+            return {};
+        tracks = body[position] >> 4;
+        packetType = body[position++] & 0x0f;
+        if (packetType == multitrackType || packetType == extendedModEx ||
+            tracks > ManyTracksManyCodecs)
+            return {};
+    }
+    std::uint32_t fourcc = 0;
+    if (tracks != ManyTracksManyCodecs) {
+        if (position + 4 > size)
+            return {};
+        fourcc = AV_RB32(body + position);
+        position += 4;
+    }
+    if (!multitrack)
+        return {ExtendedPayload{fourcc, packetType, 0, position, size - position}};
+    std::vector<ExtendedPayload> payloads;
+    while (position < size) {
+        if (tracks == ManyTracksManyCodecs) {
+            if (position + 4 > size)
+                return {};
+            fourcc = AV_RB32(body + position);
+            position += 4;
+        }
+        if (position >= size)
+            return {};
+        const int trackId = body[position++];
+        int trackSize = size - position;
+        if (tracks != OneTrack) {
+            if (position + 3 > size)
+                return {};
+            trackSize = static_cast<int>(AV_RB24(body + position));
+            position += 3;
+            if (trackSize > size - position)
+                return {};
+        }
+        payloads.push_back(ExtendedPayload{fourcc, packetType, trackId, position, trackSize});
+        position += trackSize;
+        if (tracks == OneTrack)
+            break;
+    }
+    return payloads;
+}
+
 AVCodecID LegacyVideoCodec(int id) {
     switch (id) {
     case 2:
@@ -369,6 +474,30 @@ AVRational CommonRate(double rate) {
     return av_d2q(rate, 60000);
 }
 
+// The frame rate of pictures stamped `times` (ms, in any order), 0 when it cannot be told: the
+// mean of their usual spacing, so that repeated stamps and the gaps of a recorder that dropped
+// pictures do not move it.
+double FrameRateOf(std::vector<std::int64_t> times) {
+    std::sort(times.begin(), times.end());
+    std::vector<std::int64_t> spacing;
+    for (std::size_t i = 1; i < times.size(); ++i)
+        if (times[i] > times[i - 1])
+            spacing.push_back(times[i] - times[i - 1]);
+    if (spacing.size() < 2)
+        return 0;
+    std::vector<std::int64_t> ordered = spacing;
+    std::nth_element(ordered.begin(), ordered.begin() + ordered.size() / 2, ordered.end());
+    const double median = static_cast<double>(ordered[ordered.size() / 2]);
+    double sum = 0;
+    int usual = 0;
+    for (const std::int64_t gap : spacing)
+        if (gap >= median / 2 && gap <= median * 1.5) {
+            sum += static_cast<double>(gap);
+            ++usual;
+        }
+    return usual > 0 ? usual * 1000.0 / sum : 0;
+}
+
 } // namespace
 
 bool LooksLikeFlv(const std::uint8_t *data, int size) {
@@ -404,7 +533,8 @@ bool LooksLikeFlv(const std::uint8_t *data, int size) {
     case videoTag:
         return (codecByte & 0x80) || LegacyVideoCodec(codecByte & 0x0f) != AV_CODEC_ID_NONE;
     default:
-        return LegacyAudioCodec(codecByte >> 4, 16, rate, channels) != AV_CODEC_ID_NONE;
+        return (codecByte >> 4) == extendedAudioId ||
+               LegacyAudioCodec(codecByte >> 4, 16, rate, channels) != AV_CODEC_ID_NONE;
     }
 }
 
@@ -577,14 +707,16 @@ void FlvReader::TakeConfig(Track &track, const std::uint8_t *data, int size) {
 }
 
 PacketPtr FlvReader::MakeMediaPacket(const Tag &tag, Track &track, int offset, std::int64_t cts,
-                                     bool key) {
-    if (offset >= tag.size)
+                                     bool key, int end) {
+    if (end < 0)
+        end = tag.size;
+    if (offset >= end)
         return nullptr;
     PacketPtr packet = MakePacket();
     if (!packet || !(packet->buf = av_buffer_ref(tag.body)))
         return nullptr;
     packet->data = tag.body->data + offset;
-    packet->size = tag.size - offset;
+    packet->size = end - offset;
     packet->dts = tag.time;
     packet->pts = tag.time + cts;
     packet->pos = tag.offset;
@@ -629,6 +761,25 @@ template <typename Track> void NoteUnsupported(Track &track, const std::string &
         track.unsupported = what;
 }
 
+// The payload of `track`'s own track in an extended tag: the lowest track id of the first
+// multitrack tag read (by convention 0 is a stream's default track), or null.
+template <typename Track>
+const ExtendedPayload *OwnPayload(Track &track, const std::vector<ExtendedPayload> &payloads,
+                                  bool scanning) {
+    if (payloads.empty())
+        return nullptr;
+    if (track.trackId < 0 && scanning)
+        track.trackId = std::min_element(payloads.begin(), payloads.end(),
+                                         [](const ExtendedPayload &a, const ExtendedPayload &b) {
+                                             return a.trackId < b.trackId;
+                                         })
+                            ->trackId;
+    for (const ExtendedPayload &payload : payloads)
+        if (payload.trackId == track.trackId)
+            return &payload;
+    return nullptr;
+}
+
 } // namespace
 
 PacketPtr FlvReader::ParseVideo(const Tag &tag) {
@@ -638,39 +789,39 @@ PacketPtr FlvReader::ParseVideo(const Tag &tag) {
     const bool key = frameType == 1;
     if (body[0] & 0x80) {
         // Enhanced RTMP: a packet type and a FourCC instead of the codec id.
-        if (size < 5)
-            return nullptr;
-        const int packetType = body[0] & 0x0f;
-        const std::uint32_t fourcc = AV_RB32(body + 1);
-        const AVCodecID codec = ExtendedVideoCodec(fourcc);
         enum { SequenceStart, CodedFrames, SequenceEnd, CodedFramesX, Metadata, Mpeg2TsStart };
+        const std::vector<ExtendedPayload> payloads = ExtendedPayloads(body, size, videoMultitrack);
+        const ExtendedPayload *payload = OwnPayload(video_, payloads, scanning_);
         // Command frames, metadata (colour information), ends and MPEG-2 TS headers carry no
         // picture.
-        if (frameType == 5 || packetType == SequenceEnd || packetType == Metadata ||
-            packetType == Mpeg2TsStart)
+        if (!payload || frameType == 5 || payload->packetType == SequenceEnd ||
+            payload->packetType == Metadata || payload->packetType == Mpeg2TsStart)
             return nullptr;
+        const AVCodecID codec = ExtendedVideoCodec(payload->fourcc);
         if (codec == AV_CODEC_ID_NONE) {
-            NoteUnsupported(video_, "the video codec \"" + FourccText(fourcc) +
+            NoteUnsupported(video_, "the video codec \"" + FourccText(payload->fourcc) +
                                         "\" of an extended video tag is not supported");
             return nullptr;
         }
-        if (packetType > Mpeg2TsStart) {
-            NoteUnsupported(video_, "extended video packet type " + std::to_string(packetType) +
-                                        " is not supported");
+        if (payload->packetType > Mpeg2TsStart) {
+            NoteUnsupported(video_, "extended video packet type " +
+                                        std::to_string(payload->packetType) + " is not supported");
             return nullptr;
         }
-        if (!Claim(video_, codec, -1, fourcc, scanning_))
+        if (!Claim(video_, codec, -1, payload->fourcc, scanning_))
             return nullptr;
-        if (packetType == SequenceStart) {
-            TakeConfig(video_, body + 5, size - 5);
+        const int end = payload->offset + payload->size;
+        if (payload->packetType == SequenceStart) {
+            TakeConfig(video_, body + payload->offset, payload->size);
             return nullptr;
         }
-        const bool withTime =
-            packetType == CodedFrames && (codec == AV_CODEC_ID_H264 || codec == AV_CODEC_ID_HEVC);
-        if (withTime && size < 8)
+        const bool withTime = payload->packetType == CodedFrames &&
+                              (codec == AV_CODEC_ID_H264 || codec == AV_CODEC_ID_HEVC);
+        if (withTime && payload->size < 3)
             return nullptr;
-        return MakeMediaPacket(tag, video_, withTime ? 8 : 5,
-                               withTime ? SignedBigEndian24(body + 5) : 0, key);
+        const int start = payload->offset + (withTime ? 3 : 0);
+        return MakeMediaPacket(tag, video_, start,
+                               withTime ? SignedBigEndian24(body + payload->offset) : 0, key, end);
     }
     if (frameType == 5)
         return nullptr; // a command frame, no picture
@@ -714,6 +865,8 @@ PacketPtr FlvReader::ParseAudio(const Tag &tag) {
     const std::uint8_t *body = tag.body->data;
     const int size = tag.size;
     const int id = body[0] >> 4;
+    if (id == extendedAudioId)
+        return ParseExtendedAudio(tag);
     const int bits = body[0] & 0x02 ? 16 : 8;
     int rate = 44100 >> (3 - ((body[0] >> 2) & 3));
     int channels = body[0] & 0x01 ? 2 : 1;
@@ -757,19 +910,51 @@ PacketPtr FlvReader::ParseAudio(const Tag &tag) {
         }
     }
     if (codec == AV_CODEC_ID_MP3)
-        return Mp3Packet(tag);
+        return Mp3Packet(tag, 1, size);
     return MakeMediaPacket(tag, audio_, 1, 0, true);
+}
+
+// Enhanced RTMP audio: a FourCC instead of the codec id, and the rate and channels told by the
+// codec's own configuration or frames.
+PacketPtr FlvReader::ParseExtendedAudio(const Tag &tag) {
+    const std::uint8_t *body = tag.body->data;
+    enum { SequenceStart, CodedFrames, SequenceEnd, MultichannelConfig = 4 };
+    const std::vector<ExtendedPayload> payloads = ExtendedPayloads(body, tag.size, audioMultitrack);
+    const ExtendedPayload *payload = OwnPayload(audio_, payloads, scanning_);
+    if (!payload || payload->packetType == SequenceEnd || payload->packetType == MultichannelConfig)
+        return nullptr;
+    const AVCodecID codec = ExtendedAudioCodec(payload->fourcc);
+    if (codec == AV_CODEC_ID_NONE) {
+        NoteUnsupported(audio_, "the audio codec \"" + FourccText(payload->fourcc) +
+                                    "\" of an extended audio tag is not supported");
+        return nullptr;
+    }
+    if (payload->packetType > CodedFrames) {
+        NoteUnsupported(audio_, "extended audio packet type " +
+                                    std::to_string(payload->packetType) + " is not supported");
+        return nullptr;
+    }
+    if (!Claim(audio_, codec, -1, payload->fourcc, scanning_))
+        return nullptr;
+    const int end = payload->offset + payload->size;
+    if (payload->packetType == SequenceStart) {
+        TakeConfig(audio_, body + payload->offset, payload->size);
+        return nullptr;
+    }
+    if (codec == AV_CODEC_ID_MP3)
+        return Mp3Packet(tag, payload->offset, end);
+    return MakeMediaPacket(tag, audio_, payload->offset, 0, true, end);
 }
 
 // MP3 frames cut by a tag's end, as some writers cut their fixed-size chunks, are finished with
 // the next tag's bytes: the decoder takes whole frames only.
-PacketPtr FlvReader::Mp3Packet(const Tag &tag) {
-    const std::uint8_t *data = tag.body->data + 1;
-    const int size = tag.size - 1;
+PacketPtr FlvReader::Mp3Packet(const Tag &tag, int offset, int end) {
+    const std::uint8_t *data = tag.body->data + offset;
+    const int size = end - offset;
     if (size <= 0)
         return nullptr;
     if (mp3Carry_.empty() && WholeMp3Frames(data, size) == size)
-        return MakeMediaPacket(tag, audio_, 1, 0, true);
+        return MakeMediaPacket(tag, audio_, offset, 0, true, end);
     std::vector<std::uint8_t> joined = std::move(mp3Carry_);
     mp3Carry_.clear();
     joined.insert(joined.end(), data, data + size);
@@ -1045,15 +1230,10 @@ bool FlvReader::AddStreams(AVFormatContext &context, std::string &error) {
         }
         stream->time_base = AVRational{1, 1000};
         stream->start_time = track->start;
-        if (video && track->times.size() >= 3) {
-            std::vector<std::int64_t> times = track->times;
-            std::sort(times.begin(), times.end());
-            const std::int64_t span = times.back() - times.front();
-            if (span > 0) {
-                const double rate = (times.size() - 1) * 1000.0 / span;
-                if (rate >= 1 && rate <= 240)
-                    stream->avg_frame_rate = stream->r_frame_rate = CommonRate(rate);
-            }
+        if (video) {
+            const double rate = FrameRateOf(track->times);
+            if (rate >= 1 && rate <= 240)
+                stream->avg_frame_rate = stream->r_frame_rate = CommonRate(rate);
         }
         track->index = stream->index;
     }

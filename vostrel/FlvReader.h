@@ -77,7 +77,8 @@ private:
     struct Track {
         int index = -1; // in the context, once added
         AVCodecID codec = AV_CODEC_ID_NONE;
-        std::uint32_t fourcc = 0; // of an extended video header
+        std::uint32_t fourcc = 0; // of an extended header
+        int trackId = -1;         // the track read of extended multitrack tags
         int legacyId = -1;        // the FLV codec id
         std::vector<std::uint8_t> config;
         bool configChanged = false;
@@ -103,9 +104,12 @@ private:
     void SkipHeader();
     PacketPtr ParseVideo(const Tag &tag);
     PacketPtr ParseAudio(const Tag &tag);
-    PacketPtr Mp3Packet(const Tag &tag);
+    PacketPtr ParseExtendedAudio(const Tag &tag);
+    PacketPtr Mp3Packet(const Tag &tag, int offset, int end);
     void ParseScript(const Tag &tag);
-    PacketPtr MakeMediaPacket(const Tag &tag, Track &track, int offset, std::int64_t cts, bool key);
+    // A packet of the tag's bytes from `offset` to `end` (-1: the tag's end).
+    PacketPtr MakeMediaPacket(const Tag &tag, Track &track, int offset, std::int64_t cts, bool key,
+                              int end = -1);
     void TakeConfig(Track &track, const std::uint8_t *data, int size);
     PacketPtr Parse(const Tag &tag);
     std::vector<PacketPtr> Frames(PacketPtr packet);

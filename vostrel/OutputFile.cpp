@@ -119,17 +119,22 @@ bool OutputBegun() {
 }
 
 void OutputFile::RemovePartial() {
+    UnlinkPartialIfOurs();
+    partialCreated_ = false;
+}
+
+void OutputFile::Abandon() {
+    UnlinkPartialIfOurs();
+}
+
+// Only while the partial name still holds the file this process made: anything put there
+// since (by a user, or another run that took the name over) is not ours to remove.
+void OutputFile::UnlinkPartialIfOurs() const {
     if (committed_ || !partialCreated_)
         return;
     struct stat entry {};
     if (::lstat(partialPath_.c_str(), &entry) == 0 && entry.st_dev == partialDevice_ &&
         entry.st_ino == partialInode_)
-        ::unlink(partialPath_.c_str());
-    partialCreated_ = false;
-}
-
-void OutputFile::Abandon() {
-    if (!committed_ && partialCreated_)
         ::unlink(partialPath_.c_str());
 }
 

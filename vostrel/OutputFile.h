@@ -60,6 +60,7 @@ private:
 
     bool CreatePartial(std::string &error);
     void RemovePartial();
+    void UnlinkPartialIfOurs() const;
     bool ReplaceExchanged(std::string &error);
     bool ReplaceThroughAside(std::string &error);
 

@@ -8,6 +8,7 @@
 #include "app/YouTubeDlg.h"
 #include "batch/OutputFormats.h"
 #include "fixtures/InputTable.h"
+#include "util/NativePath.h"
 
 #include <QAccessible>
 #include <QApplication>
@@ -29,7 +30,9 @@
 #include <QToolTip>
 #include <QUrl>
 #include <QtTest>
+#include <fcntl.h>
 #include <memory>
+#include <unistd.h>
 
 using apptest::Child;
 using kelvara::JobKind;
@@ -553,10 +556,25 @@ void KelvaraFormTest::droppedFilesAreAddedLikeChosenOnes() {
     QCOMPARE(window.Selected(), 0);
     QCOMPARE(window.form.State().OutputFolder, folder.path());
 
+    // A name whose bytes are not UTF-8 arrives percent-encoded and is kept byte for byte.
+    const QByteArray oddName = kelvara::NativePath(folder.path()) + "/clip\xff\xfe.flv";
+    // QTemporaryDir cannot name such a file to remove it.
+    struct RemovedAtEnd {
+        const QByteArray &path;
+        ~RemovedAtEnd() { ::unlink(path.constData()); }
+    } removed{oddName};
+    QFile odd;
+    QVERIFY(odd.open(::open(oddName.constData(), O_CREAT | O_WRONLY | O_CLOEXEC, 0600),
+                     QIODevice::WriteOnly, QFileDevice::AutoCloseHandle));
+    DropOn(*Child<kelvara::JobListView>(window.form, "ListView"),
+           {QUrl::fromEncoded("file://" + oddName.toPercentEncoding("/"))});
+    QCOMPARE(window.Sources(), (QStringList{a, b, kelvara::PathFromNative(oddName)}));
+    QCOMPARE(kelvara::NativePath(window.Sources().last()), oddName);
+
     window.form.SetControlsEnabled(false);
     DropOn(*Child<kelvara::JobListView>(window.form, "ListView"),
            {QUrl::fromLocalFile(folder.filePath("c.flv"))});
-    QCOMPARE(window.form.Jobs().RowCount(), 2);
+    QCOMPARE(window.form.Jobs().RowCount(), 3);
     window.form.SetControlsEnabled(true);
 }
 

@@ -1,5 +1,6 @@
 // Damaged and hostile inputs, made from a clean clip by rewriting its FLV tags: the encoder
 // converts what is there at its real length, in bounded memory, or fails cleanly.
+#include "FlvWriter.h"
 #include "MediaTools.h"
 
 #include <QDir>
@@ -16,8 +17,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <cstdint>
 #include <functional>
 #include <ostream>
 #include <random>
@@ -29,102 +32,47 @@ namespace {
 
 constexpr long memoryBoundKilobytes = 256 * 1024;
 
-// An FLV file as its header and its tags, to damage and write again.
-struct FlvTag {
-    int type = 0; // 8 audio, 9 video
-    quint32 time = 0;
-    QByteArray streamId;
-    QByteArray body;
-    qint64 claimedSize = -1; // written instead of the body's size when not negative
-};
+using Tags = std::vector<FlvTag>;
 
-struct FlvFile {
-    QByteArray header; // with the first "previous tag size"
-    std::vector<FlvTag> tags;
-
-    std::vector<FlvTag *> Tags(int type) {
-        std::vector<FlvTag *> found;
-        for (FlvTag &tag : tags)
-            if (tag.type == type)
-                found.push_back(&tag);
-        return found;
-    }
-    FlvTag &Middle(int type) {
-        const std::vector<FlvTag *> found = Tags(type);
-        return *found.at(found.size() / 2);
-    }
-    // Moves the times of the second half of `type`'s tags by `delta` ms.
-    void ShiftSecondHalf(int type, qint64 delta) {
-        const std::vector<FlvTag *> found = Tags(type);
-        for (std::size_t i = found.size() / 2; i < found.size(); ++i)
-            found[i]->time = static_cast<quint32>(std::max<qint64>(0, found[i]->time + delta));
-    }
-};
-
-quint32 BigEndian(const QByteArray &data, int offset, int bytes) {
-    quint32 value = 0;
-    for (int i = 0; i < bytes; ++i)
-        value = value << 8 | static_cast<quint8>(data.at(offset + i));
-    return value;
+std::vector<FlvTag *> TagsOf(Tags &tags, int type) {
+    std::vector<FlvTag *> found;
+    for (FlvTag &tag : tags)
+        if (tag.type == type)
+            found.push_back(&tag);
+    return found;
 }
 
-QByteArray BigEndianBytes(quint32 value, int bytes) {
-    QByteArray data(bytes, '\0');
-    for (int i = bytes - 1; i >= 0; --i, value >>= 8)
-        data[i] = static_cast<char>(value & 0xff);
-    return data;
+FlvTag &Middle(Tags &tags, int type) {
+    const std::vector<FlvTag *> found = TagsOf(tags, type);
+    return *found.at(found.size() / 2);
 }
 
-FlvFile ReadFlv(const QByteArray &data) {
-    FlvFile file;
-    const int headerSize = static_cast<int>(BigEndian(data, 5, 4));
-    file.header = data.left(headerSize + 4);
-    for (qint64 at = headerSize + 4; at + 11 <= data.size();) {
-        FlvTag tag;
-        tag.type = static_cast<quint8>(data.at(at));
-        const int size = static_cast<int>(BigEndian(data, at + 1, 3));
-        tag.time = BigEndian(data, at + 4, 3) | static_cast<quint32>(quint8(data.at(at + 7))) << 24;
-        tag.streamId = data.mid(at + 8, 3);
-        tag.body = data.mid(at + 11, size);
-        file.tags.push_back(tag);
-        at += 11 + size + 4;
-    }
-    return file;
-}
-
-QByteArray WriteFlv(const FlvFile &file) {
-    QByteArray data = file.header;
-    for (const FlvTag &tag : file.tags) {
-        const qint64 size = tag.claimedSize >= 0 ? tag.claimedSize : tag.body.size();
-        data += BigEndianBytes(static_cast<quint32>(tag.type), 1);
-        data += BigEndianBytes(static_cast<quint32>(size), 3);
-        data += BigEndianBytes(tag.time & 0xffffff, 3);
-        data += BigEndianBytes(tag.time >> 24, 1);
-        data += tag.streamId + tag.body;
-        data += BigEndianBytes(static_cast<quint32>(11 + tag.body.size()), 4);
-    }
-    return data;
+// Moves the times of the second half of `type`'s tags by `delta` ms.
+void ShiftSecondHalf(Tags &tags, int type, std::int64_t delta) {
+    const std::vector<FlvTag *> found = TagsOf(tags, type);
+    for (std::size_t i = found.size() / 2; i < found.size(); ++i)
+        found[i]->time = std::max<std::int64_t>(0, found[i]->time + delta);
 }
 
 // Rewrites a Sorenson H.263 picture header to claim 16000x16000: the size code becomes "16-bit
 // width and height" and the rest of the bitstream follows the new fields.
 void ClaimHugePicture(FlvTag &tag) {
     QString bits;
-    for (int i = 1; i < tag.body.size(); ++i)
-        bits += QString::number(quint8(tag.body.at(i)), 2).rightJustified(8, '0');
+    for (std::size_t i = 1; i < tag.body.size(); ++i)
+        bits += QString::number(tag.body[i], 2).rightJustified(8, '0');
     const int sizeCode = bits.mid(30, 3).toInt(nullptr, 2);
     const int rest = 33 + (sizeCode == 0 ? 16 : sizeCode == 1 ? 32 : 0);
     const QString size = QString::number(16000, 2).rightJustified(16, '0');
     QString rewritten = bits.left(30) + "001" + size + size + bits.mid(rest);
     rewritten += QString((8 - rewritten.size() % 8) % 8, '0');
-    QByteArray body(1, tag.body.at(0));
+    Bytes body{tag.body[0]};
     for (int i = 0; i < rewritten.size(); i += 8)
-        body += static_cast<char>(rewritten.mid(i, 8).toInt(nullptr, 2));
+        body.push_back(static_cast<std::uint8_t>(rewritten.mid(i, 8).toInt(nullptr, 2)));
     tag.body = body;
 }
 
-constexpr int audio = 8;
-constexpr int video = 9;
+constexpr int audio = flvAudio;
+constexpr int video = flvVideo;
 
 // A child's exit and its own peak memory, which QProcess does not tell.
 struct MeasuredRun {
@@ -193,7 +141,7 @@ double VideoDuration(const QString &path) {
 
 struct DamageCase {
     const char *name;
-    std::function<void(FlvFile &)> damage;
+    std::function<void(Tags &)> damage;
     int format;          // -1: the fallback; 99: streams copied as they are
     bool converts;       // else exit status 1 and no file
     const char *message; // on failure
@@ -204,37 +152,36 @@ std::ostream &operator<<(std::ostream &stream, const DamageCase &testCase) {
     return stream << testCase.name;
 }
 
-void Random(FlvFile &file) {
+void Random(Tags &tags) {
     std::mt19937 random(7);
-    for (FlvTag &tag : file.tags)
-        tag.time = static_cast<quint32>(random());
+    for (FlvTag &tag : tags)
+        tag.time = static_cast<std::uint32_t>(random());
 }
 
 const DamageCase damageCases[] = {
-    {"VideoJumpsForward", [](FlvFile &f) { f.ShiftSecondHalf(video, 60000); }, 3, true, ""},
-    {"VideoJumpsBack", [](FlvFile &f) { f.ShiftSecondHalf(video, -1000); }, 3, true, ""},
-    {"AudioJumpsForward", [](FlvFile &f) { f.ShiftSecondHalf(audio, 60000); }, 3, true, ""},
-    {"AudioJumpsBack", [](FlvFile &f) { f.ShiftSecondHalf(audio, -1000); }, 0, true, ""},
-    {"VideoBitFlipped", [](FlvFile &f) { f.Middle(video).time ^= 1u << 22; }, 3, true, ""},
-    {"AudioBitFlipped", [](FlvFile &f) { f.Middle(audio).time ^= 1u << 22; }, 3, true, ""},
-    {"VideoTimeAtMaximum", [](FlvFile &f) { f.Middle(video).time = 0x7fffffff; }, 1, true, ""},
+    {"VideoJumpsForward", [](Tags &t) { ShiftSecondHalf(t, video, 60000); }, 3, true, ""},
+    {"VideoJumpsBack", [](Tags &t) { ShiftSecondHalf(t, video, -1000); }, 3, true, ""},
+    {"AudioJumpsForward", [](Tags &t) { ShiftSecondHalf(t, audio, 60000); }, 3, true, ""},
+    {"AudioJumpsBack", [](Tags &t) { ShiftSecondHalf(t, audio, -1000); }, 0, true, ""},
+    {"VideoBitFlipped", [](Tags &t) { Middle(t, video).time ^= 1u << 22; }, 3, true, ""},
+    {"AudioBitFlipped", [](Tags &t) { Middle(t, audio).time ^= 1u << 22; }, 3, true, ""},
+    {"VideoTimeAtMaximum", [](Tags &t) { Middle(t, video).time = 0x7fffffff; }, 1, true, ""},
     {"AllTimesRandom", Random, 3, true, ""},
     {"AllTimesRandomAvi", Random, 2, true, ""},
-    {"CopiedAudioBitFlipped", [](FlvFile &f) { f.Middle(audio).time ^= 1u << 22; }, 99, true, ""},
-    {"CopiedVideoTimeAtMaximum", [](FlvFile &f) { f.Middle(video).time = 0x7fffffff; }, 99, true,
-     ""},
+    {"CopiedAudioBitFlipped", [](Tags &t) { Middle(t, audio).time ^= 1u << 22; }, 99, true, ""},
+    {"CopiedVideoTimeAtMaximum", [](Tags &t) { Middle(t, video).time = 0x7fffffff; }, 99, true, ""},
     {"CopiedTimesRandom", Random, 99, true, ""},
     // Long enough for audio durations rounded to milliseconds to drift into a collision.
     {"CopiedTimesRandomLong", Random, 99, true, "", "long"},
-    {"TagSizePastTheEnd", [](FlvFile &f) { f.tags[f.tags.size() * 9 / 10].claimedSize = 0xffffff; },
-     3, true, ""},
-    {"HugePictureAtStart", [](FlvFile &f) { ClaimHugePicture(*f.Tags(video).front()); }, 3, false,
+    {"TagSizePastTheEnd", [](Tags &t) { t[t.size() * 9 / 10].claimedSize = 0xffffff; }, 3, true,
+     ""},
+    {"HugePictureAtStart", [](Tags &t) { ClaimHugePicture(*TagsOf(t, video).front()); }, 3, false,
      "The picture size 16000x16000 is above the limit"},
-    {"HugePictureAtStartXvid", [](FlvFile &f) { ClaimHugePicture(*f.Tags(video).front()); }, 2,
+    {"HugePictureAtStartXvid", [](Tags &t) { ClaimHugePicture(*TagsOf(t, video).front()); }, 2,
      false, "The picture size 16000x16000 is above the limit"},
-    {"HugePictureMidway", [](FlvFile &f) { ClaimHugePicture(f.Middle(video)); }, 3, false,
+    {"HugePictureMidway", [](Tags &t) { ClaimHugePicture(Middle(t, video)); }, 3, false,
      "The picture size 16000x16000 is above the limit"},
-    {"HugePictureMidwayXvid", [](FlvFile &f) { ClaimHugePicture(f.Middle(video)); }, 2, false,
+    {"HugePictureMidwayXvid", [](Tags &t) { ClaimHugePicture(Middle(t, video)); }, 2, false,
      "The picture size 16000x16000 is above the limit"},
 };
 
@@ -256,20 +203,15 @@ TEST_P(DamagedTags, ConvertsWhatIsThereOrFailsCleanly) {
     ASSERT_FALSE(clean.isEmpty());
     const double cleanDuration = Probe(clean).duration;
     ASSERT_GT(cleanDuration, 1.5);
-    QFile cleanFile(clean);
-    ASSERT_TRUE(cleanFile.open(QIODevice::ReadOnly));
-    FlvFile flv = ReadFlv(cleanFile.readAll());
-    ASSERT_GT(flv.Tags(video).size(), 10u);
-    ASSERT_GT(flv.Tags(audio).size(), 10u);
-    testCase.damage(flv);
+    Tags tags = ReadFlvTags(clean.toStdString());
+    ASSERT_GT(TagsOf(tags, video).size(), 10u);
+    ASSERT_GT(TagsOf(tags, audio).size(), 10u);
+    testCase.damage(tags);
 
     QTemporaryDir root;
     ASSERT_TRUE(QDir(root.path()).mkdir("out"));
     const QString input = root.path() + "/damaged.flv";
-    QFile damaged(input);
-    ASSERT_TRUE(damaged.open(QIODevice::WriteOnly));
-    damaged.write(WriteFlv(flv));
-    damaged.close();
+    ASSERT_TRUE(WriteFlv(input.toStdString(), tags));
     const QString folder = root.path() + "/out";
     const QString output = folder + "/output." + ExtensionFor(testCase.format);
     QStringList arguments = {input, "-o", output};

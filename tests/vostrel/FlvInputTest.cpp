@@ -184,6 +184,8 @@ const FlvCase flvCases[] = {
      [] { return Built{TagsFromContainer(Clip("hevc_aac.mp4"), VideoHeader::Enhanced)}; }},
     {"HevcUnderCodecId12",
      [] { return Built{TagsFromContainer(Clip("hevc_aac.mp4"), VideoHeader::Legacy)}; }},
+    {"EnhancedHevcInMultitrackTags",
+     [] { return Built{TagsFromContainer(Clip("hevc_aac.mp4"), VideoHeader::OneTrack)}; }},
     {"EnhancedAv1",
      [] { return Built{TagsFromContainer(Clip("av1_aac.mp4"), VideoHeader::Enhanced)}; }},
     {"EnhancedVp9WithoutCompositionTimes",

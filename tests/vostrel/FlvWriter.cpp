@@ -10,6 +10,7 @@ extern "C" {
 #include <fstream>
 #include <iterator>
 #include <random>
+#include <utility>
 
 namespace kelvara::test {
 namespace {
@@ -56,12 +57,83 @@ Bytes VideoPrefix(AVCodecID codec, VideoHeader header, bool key, bool sequenceSt
         return prefix;
     }
     const int packetType = sequenceStart ? 0 : header == VideoHeader::EnhancedX ? 3 : 1;
-    prefix.push_back(static_cast<std::uint8_t>(0x80 | frameType << 4 | packetType));
-    Put(prefix, FourccOf(codec), 4);
+    if (header == VideoHeader::OneTrack) {
+        prefix.push_back(static_cast<std::uint8_t>(0x80 | frameType << 4 | 6));
+        prefix.push_back(static_cast<std::uint8_t>(packetType)); // one track of one codec
+        Put(prefix, FourccOf(codec), 4);
+        prefix.push_back(0); // the track's id
+    } else {
+        prefix.push_back(static_cast<std::uint8_t>(0x80 | frameType << 4 | packetType));
+        Put(prefix, FourccOf(codec), 4);
+    }
     // Coded frames of AVC and HEVC carry a composition time; AV1's and VP9's do not.
     if (packetType == 1 && timed)
         Put(prefix, static_cast<std::uint32_t>(compositionTime) & 0xffffff, 3);
     return prefix;
+}
+
+std::uint32_t AudioFourccOf(AVCodecID codec) {
+    switch (codec) {
+    case AV_CODEC_ID_AAC:
+        return MKBETAG('m', 'p', '4', 'a');
+    case AV_CODEC_ID_OPUS:
+        return MKBETAG('O', 'p', 'u', 's');
+    case AV_CODEC_ID_FLAC:
+        return MKBETAG('f', 'L', 'a', 'C');
+    case AV_CODEC_ID_AC3:
+        return MKBETAG('a', 'c', '-', '3');
+    case AV_CODEC_ID_EAC3:
+        return MKBETAG('e', 'c', '-', '3');
+    case AV_CODEC_ID_MP3:
+        return MKBETAG('.', 'm', 'p', '3');
+    default:
+        return 0;
+    }
+}
+
+// An audio tag's body around `payload`; empty for a codec the header cannot name.
+Bytes AudioBody(AVCodecID codec, AudioHeader header, bool sequenceStart, const Bytes &payload) {
+    Bytes body;
+    if (header == AudioHeader::Legacy) {
+        if (codec != AV_CODEC_ID_AAC)
+            return body;
+        body = {0xaf, static_cast<std::uint8_t>(sequenceStart ? 0 : 1)};
+        body.insert(body.end(), payload.begin(), payload.end());
+        return body;
+    }
+    const std::uint32_t fourcc = AudioFourccOf(codec);
+    if (!fourcc)
+        return body;
+    const std::uint8_t packetType = sequenceStart ? 0 : 1;
+    if (header == AudioHeader::Enhanced) {
+        body.push_back(0x90 | packetType);
+        Put(body, fourcc, 4);
+        body.insert(body.end(), payload.begin(), payload.end());
+        return body;
+    }
+    // Several tracks of one codec, each with its id and size; the decoy, the same bytes
+    // backwards, decodes to nothing sensible.
+    body.push_back(0x90 | 5);
+    body.push_back(static_cast<std::uint8_t>(1 << 4 | packetType));
+    Put(body, fourcc, 4);
+    const Bytes decoy(payload.rbegin(), payload.rend());
+    for (const auto &[id, bytes] : {std::pair{1, &decoy}, std::pair{0, &payload}}) {
+        body.push_back(static_cast<std::uint8_t>(id));
+        Put(body, bytes->size(), 3);
+        body.insert(body.end(), bytes->begin(), bytes->end());
+    }
+    return body;
+}
+
+// The configuration an extended FLAC sequence start carries: the signature and STREAMINFO as
+// a metadata block.
+Bytes FlacConfig(const std::uint8_t *extradata, int size) {
+    if (size >= 4 && std::memcmp(extradata, "fLaC", 4) == 0)
+        return Bytes(extradata, extradata + size);
+    Bytes config = {'f', 'L', 'a', 'C', 0x80};
+    Put(config, static_cast<std::uint32_t>(size), 3);
+    config.insert(config.end(), extradata, extradata + size);
+    return config;
 }
 
 } // namespace
@@ -121,7 +193,8 @@ bool WriteFlv(const std::string &path, const std::vector<FlvTag> &tags, const Fl
     return WriteBytes(path, data);
 }
 
-std::vector<FlvTag> TagsFromContainer(const std::string &path, VideoHeader header) {
+std::vector<FlvTag> TagsFromContainer(const std::string &path, VideoHeader header,
+                                      AudioHeader audio) {
     std::vector<FlvTag> tags;
     AVFormatContext *context = nullptr;
     av_log_set_level(AV_LOG_ERROR);
@@ -138,15 +211,18 @@ std::vector<FlvTag> TagsFromContainer(const std::string &path, VideoHeader heade
         if (codec.codec_type == AVMEDIA_TYPE_VIDEO) {
             config.type = flvVideo;
             config.body = VideoPrefix(codec.codec_id, header, true, true, 0);
-        } else if (codec.codec_id == AV_CODEC_ID_AAC) {
+            config.body.insert(config.body.end(), codec.extradata,
+                               codec.extradata + codec.extradata_size);
+        } else if (codec.codec_type == AVMEDIA_TYPE_AUDIO && codec.extradata_size > 0) {
             config.type = flvAudio;
-            config.body = {0xaf, 0};
-        } else {
-            continue;
+            const Bytes extradata =
+                codec.codec_id == AV_CODEC_ID_FLAC
+                    ? FlacConfig(codec.extradata, codec.extradata_size)
+                    : Bytes(codec.extradata, codec.extradata + codec.extradata_size);
+            config.body = AudioBody(codec.codec_id, audio, true, extradata);
         }
-        config.body.insert(config.body.end(), codec.extradata,
-                           codec.extradata + codec.extradata_size);
-        timed.push_back({-1, std::move(config)});
+        if (!config.body.empty())
+            timed.push_back({-1, std::move(config)});
     }
     AVPacket *packet = av_packet_alloc();
     while (packet && av_read_frame(context, packet) >= 0) {
@@ -162,15 +238,14 @@ std::vector<FlvTag> TagsFromContainer(const std::string &path, VideoHeader heade
             tag.type = flvVideo;
             tag.body = VideoPrefix(codec.codec_id, header, packet->flags & AV_PKT_FLAG_KEY, false,
                                    pts - dts);
-        } else if (codec.codec_id == AV_CODEC_ID_AAC) {
+            tag.body.insert(tag.body.end(), packet->data, packet->data + packet->size);
+        } else if (codec.codec_type == AVMEDIA_TYPE_AUDIO) {
             tag.type = flvAudio;
-            tag.body = {0xaf, 1};
-        } else {
-            av_packet_unref(packet);
-            continue;
+            tag.body = AudioBody(codec.codec_id, audio, false,
+                                 Bytes(packet->data, packet->data + packet->size));
         }
-        tag.body.insert(tag.body.end(), packet->data, packet->data + packet->size);
-        timed.push_back({tag.time, std::move(tag)});
+        if (!tag.body.empty())
+            timed.push_back({tag.time, std::move(tag)});
         av_packet_unref(packet);
     }
     av_packet_free(&packet);

@@ -44,11 +44,20 @@ enum class VideoHeader {
     Legacy,    // FLV codec ids: 7 for H.264, 12 for HEVC
     Enhanced,  // Enhanced RTMP: a FourCC, CodedFrames with a composition time where it has one
     EnhancedX, // Enhanced RTMP: CodedFramesX, no composition time
+    OneTrack,  // Enhanced RTMP multitrack tags holding one track (id 0), as Enhanced
 };
 
-// The video and AAC audio packets of `path` (a container libavformat reads: MP4, Matroska) as
+// How audio packets are put into tags.
+enum class AudioHeader {
+    Legacy,     // AAC under FLV codec id 10; other codecs are left out
+    Enhanced,   // Enhanced RTMP: a FourCC for AAC, Opus, FLAC, AC-3, E-AC-3 and MP3
+    Multitrack, // as Enhanced, each tag holding track 1 (a decoy) before track 0 (the sound)
+};
+
+// The video and audio packets of `path` (a container libavformat reads: MP4, Matroska) as
 // FLV tags in time order, each stream's sequence header first.
-std::vector<FlvTag> TagsFromContainer(const std::string &path, VideoHeader header);
+std::vector<FlvTag> TagsFromContainer(const std::string &path, VideoHeader header,
+                                      AudioHeader audio = AudioHeader::Legacy);
 
 // `insert`'s bytes after every `every`th tag.
 std::vector<FlvTag> Interleaved(const std::vector<FlvTag> &tags, int every,

@@ -2,6 +2,7 @@
 // the output is complete and its picture and sound stay together. Sync is judged as a viewer
 // sees it: each clip flashes the picture white for one frame and beeps for 40 ms at the same
 // moments, and the test measures, in the decoded output, how far each beep is from its flash.
+#include "FlvWriter.h"
 #include "MediaTools.h"
 
 #include <QDir>
@@ -11,7 +12,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <functional>
 #include <ostream>
 #include <utility>
@@ -20,101 +23,50 @@
 namespace kelvara::test {
 namespace {
 
-constexpr int audioTag = 8;
-constexpr int videoTag = 9;
-constexpr int scriptTag = 18;
+using Tags = std::vector<FlvTag>;
 
-struct Tag {
-    int type = 0;
-    quint32 time = 0; // ms
-    QByteArray body;
-};
-
-struct Flv {
-    QByteArray header; // with the first "previous tag size"
-    std::vector<Tag> tags;
-
-    // Drops the tags of `type` stamped in [from, to) ms that `which` accepts.
-    void Drop(
-        int type, quint32 from, quint32 to,
-        const std::function<bool(const Tag &)> &which = [](const Tag &) { return true; }) {
-        std::vector<Tag> kept;
-        for (const Tag &tag : tags)
-            if (tag.type != type || tag.time < from || tag.time >= to || !which(tag))
-                kept.push_back(tag);
-        tags = kept;
-    }
-};
-
-quint32 Read(const QByteArray &data, qint64 at, int bytes) {
-    quint32 value = 0;
-    for (int i = 0; i < bytes; ++i)
-        value = value << 8 | static_cast<quint8>(data.at(at + i));
-    return value;
+// Drops the tags of `type` stamped in [from, to) ms that `which` accepts.
+void Drop(
+    Tags &tags, int type, std::int64_t from, std::int64_t to,
+    const std::function<bool(const FlvTag &)> &which = [](const FlvTag &) { return true; }) {
+    tags.erase(std::remove_if(tags.begin(), tags.end(),
+                              [&](const FlvTag &tag) {
+                                  return tag.type == type && tag.time >= from && tag.time < to &&
+                                         which(tag);
+                              }),
+               tags.end());
 }
 
-QByteArray Bytes(quint32 value, int bytes) {
-    QByteArray data(bytes, '\0');
-    for (int i = bytes - 1; i >= 0; --i, value >>= 8)
-        data[i] = static_cast<char>(value & 0xff);
-    return data;
-}
-
-Flv ReadFlv(const QString &path) {
-    QFile file(path);
-    Flv flv;
-    if (!file.open(QIODevice::ReadOnly))
-        return flv;
-    const QByteArray data = file.readAll();
-    const int headerSize = static_cast<int>(Read(data, 5, 4));
-    flv.header = data.left(headerSize + 4);
-    for (qint64 at = headerSize + 4; at + 11 <= data.size();) {
-        const int size = static_cast<int>(Read(data, at + 1, 3));
-        flv.tags.push_back({static_cast<quint8>(data.at(at)),
-                            Read(data, at + 4, 3) | Read(data, at + 7, 1) << 24,
-                            data.mid(at + 11, size)});
-        at += 11 + size + 4;
-    }
-    return flv;
-}
-
-bool WriteFlv(const Flv &flv, const QString &path) {
-    QByteArray data = flv.header;
-    for (const Tag &tag : flv.tags) {
-        data += Bytes(static_cast<quint32>(tag.type), 1) +
-                Bytes(static_cast<quint32>(tag.body.size()), 3) + Bytes(tag.time & 0xffffff, 3) +
-                Bytes(tag.time >> 24, 1) + Bytes(0, 3) + tag.body +
-                Bytes(static_cast<quint32>(11 + tag.body.size()), 4);
-    }
-    QFile file(path);
-    return file.open(QIODevice::WriteOnly) && file.write(data) == data.size();
+Tags ReadTags(const QString &path) {
+    return ReadFlvTags(path.toStdString());
 }
 
 // The second recording's tags follow the first's, as a recorder writes a stream whose source
 // changed: its sequence headers (H.264, AAC) arrive midway. Its pictures keep the first's
 // 25 fps grid, so that the output's frames need no rounding to show them.
-quint32 FirstVideoTime(const Flv &flv) {
-    for (const Tag &tag : flv.tags)
-        if (tag.type == videoTag)
+std::int64_t FirstVideoTime(const Tags &tags) {
+    for (const FlvTag &tag : tags)
+        if (tag.type == flvVideo)
             return tag.time;
     return 0;
 }
 
-Flv Join(const Flv &first, const Flv &second) {
-    Flv joined{first.header, {}};
-    quint32 end = 0;
-    for (const Tag &tag : first.tags)
-        if (tag.type != scriptTag) {
-            joined.tags.push_back(tag);
+Tags Join(const Tags &first, const Tags &second) {
+    Tags joined;
+    std::int64_t end = 0;
+    for (const FlvTag &tag : first)
+        if (tag.type != flvScript) {
+            joined.push_back(tag);
             end = std::max(end, tag.time + 40);
         }
     // Each clip's first picture comes after its audio encoder's priming, which depends on the
     // sample rate.
-    const quint32 phase = (FirstVideoTime(first) + 40 - (end + FirstVideoTime(second)) % 40) % 40;
-    for (Tag tag : second.tags)
-        if (tag.type != scriptTag) {
+    const std::int64_t phase =
+        (FirstVideoTime(first) + 40 - (end + FirstVideoTime(second)) % 40) % 40;
+    for (FlvTag tag : second)
+        if (tag.type != flvScript) {
             tag.time += end + phase;
-            joined.tags.push_back(tag);
+            joined.push_back(tag);
         }
     return joined;
 }
@@ -129,9 +81,10 @@ struct Clip {
     int channels;
 };
 
-QString MakeClip(const QString &folder, const QString &name, const Clip &clip) {
+QString MakeClip(const QString &folder, const QString &name, const Clip &clip,
+                 const QString &extension = "flv") {
     const QString size = QString("%1x%2").arg(clip.width).arg(clip.width * 3 / 4);
-    const QString path = folder + "/" + name + ".flv";
+    const QString path = folder + "/" + name + "." + extension;
     QStringList arguments = {
         "-v",
         "error",
@@ -179,7 +132,7 @@ const Clip h264Large{"libx264", "aac", 240, 22050, 2};
 struct ChangeCase {
     const char *name;
     std::vector<Clip> parts; // joined one after the other
-    std::function<void(Flv &)> damage;
+    std::function<void(Tags &)> damage;
     double duration; // of each stream of the output, s
 };
 
@@ -187,8 +140,8 @@ std::ostream &operator<<(std::ostream &stream, const ChangeCase &testCase) {
     return stream << testCase.name;
 }
 
-bool IsKeyFrame(const Tag &tag) {
-    return !tag.body.isEmpty() && (static_cast<quint8>(tag.body.at(0)) >> 4) == 1;
+bool IsKeyFrame(const FlvTag &tag) {
+    return !tag.body.empty() && (tag.body[0] >> 4) == 1;
 }
 
 const ChangeCase changeCases[] = {
@@ -199,13 +152,15 @@ const ChangeCase changeCases[] = {
     {"H264ShrinksAacRateAndChannels", {h264Large, h264}, nullptr, 8.1},
     {"Mp3RateHalves", {sorenson, sorensonLowRate}, nullptr, 8.1},
     // A recorder that lost packets: the rest keep their stamps.
-    {"AudioGap", {sorenson}, [](Flv &flv) { flv.Drop(audioTag, 1600, 2300); }, 4},
+    {"AudioGap", {sorenson}, [](Tags &tags) { Drop(tags, flvAudio, 1600, 2300); }, 4},
     {"VideoGap",
      {sorenson},
-     [](Flv &flv) { flv.Drop(videoTag, 1600, 2300, [](const Tag &t) { return !IsKeyFrame(t); }); },
+     [](Tags &tags) {
+         Drop(tags, flvVideo, 1600, 2300, [](const FlvTag &t) { return !IsKeyFrame(t); });
+     },
      4},
-    {"LateAudio", {sorenson}, [](Flv &flv) { flv.Drop(audioTag, 0, 700); }, 4},
-    {"LateVideo", {sorenson}, [](Flv &flv) { flv.Drop(videoTag, 0, 700); }, 4},
+    {"LateAudio", {sorenson}, [](Tags &tags) { Drop(tags, flvAudio, 0, 700); }, 4},
+    {"LateVideo", {sorenson}, [](Tags &tags) { Drop(tags, flvVideo, 0, 700); }, 4},
 };
 
 // The six command lines: the five formats' and the one for an unknown format.
@@ -220,16 +175,16 @@ class StreamChange : public ::testing::TestWithParam<ChangeCase> {};
 TEST_P(StreamChange, ConvertsInSyncOnEveryCommandLine) {
     const ChangeCase &testCase = GetParam();
     QTemporaryDir folder;
-    Flv flv;
+    Tags tags;
     for (std::size_t i = 0; i < testCase.parts.size(); ++i) {
         const QString part = MakeClip(folder.path(), QString("part%1").arg(i), testCase.parts[i]);
         ASSERT_FALSE(part.isEmpty());
-        flv = i == 0 ? ReadFlv(part) : Join(flv, ReadFlv(part));
+        tags = i == 0 ? ReadTags(part) : Join(tags, ReadTags(part));
     }
     if (testCase.damage)
-        testCase.damage(flv);
+        testCase.damage(tags);
     const QString input = folder.path() + "/input.flv";
-    ASSERT_TRUE(WriteFlv(flv, input));
+    ASSERT_TRUE(WriteFlv(input.toStdString(), tags));
     const int firstWidth = testCase.parts.front().width;
 
     for (const int format : commandLines) {
@@ -312,12 +267,12 @@ TEST(DamagedSound, EndsOnEveryCommandLine) {
                     "nellymoser", clean},
                    folder.path());
     ASSERT_EQ(made.exitCode, 0);
-    Flv flv = ReadFlv(clean);
-    for (Tag &tag : flv.tags)
-        if (tag.type == audioTag)
-            tag.body = tag.body.left(1) + QByteArray(tag.body.size() - 1, '\x1f');
+    Tags tags = ReadTags(clean);
+    for (FlvTag &tag : tags)
+        if (tag.type == flvAudio && !tag.body.empty())
+            std::fill(tag.body.begin() + 1, tag.body.end(), 0x1f);
     const QString input = folder.path() + "/input.flv";
-    ASSERT_TRUE(WriteFlv(flv, input));
+    ASSERT_TRUE(WriteFlv(input.toStdString(), tags));
     for (const int format : commandLines) {
         const std::string line = "command line of format " + std::to_string(format);
         const QString output = folder.path() + "/output." + Extension(format);
@@ -330,6 +285,67 @@ TEST(DamagedSound, EndsOnEveryCommandLine) {
         QFile::remove(output);
     }
 }
+
+// Enhanced RTMP audio, alone and as the default track of multitrack tags, with Enhanced RTMP
+// video: in sync through an MP4 and an AVI line. The clips are Matroska, which keeps no decoding
+// times: the first two pictures' stamps repeat later ones, as some recorders write them, and
+// must not move the frame rate.
+struct ExtendedAudioCase {
+    const char *name;
+    Clip clip;
+    AudioHeader header;
+};
+
+std::ostream &operator<<(std::ostream &stream, const ExtendedAudioCase &testCase) {
+    return stream << testCase.name;
+}
+
+const ExtendedAudioCase extendedAudioCases[] = {
+    {"Aac", {"libx264", "aac", 160, 44100, 2}, AudioHeader::Enhanced},
+    {"Opus", {"libx264", "libopus", 160, 48000, 2}, AudioHeader::Enhanced},
+    {"Flac", {"libx264", "flac", 160, 44100, 1}, AudioHeader::Enhanced},
+    {"Ac3", {"libx264", "ac3", 160, 48000, 2}, AudioHeader::Enhanced},
+    {"Eac3", {"libx264", "eac3", 160, 32000, 2}, AudioHeader::Enhanced},
+    {"Mp3", {"libx264", "libmp3lame", 160, 44100, 2}, AudioHeader::Enhanced},
+    {"AacMultitrack", {"libx264", "aac", 160, 44100, 2}, AudioHeader::Multitrack},
+    {"OpusMultitrack", {"libx264", "libopus", 160, 48000, 1}, AudioHeader::Multitrack},
+};
+
+class ExtendedAudio : public ::testing::TestWithParam<ExtendedAudioCase> {};
+
+TEST_P(ExtendedAudio, ConvertsInSync) {
+    const ExtendedAudioCase &testCase = GetParam();
+    QTemporaryDir folder;
+    const QString clip = MakeClip(folder.path(), "clip", testCase.clip, "mkv");
+    ASSERT_FALSE(clip.isEmpty());
+    const std::vector<FlvTag> tags =
+        TagsFromContainer(clip.toStdString(), VideoHeader::Enhanced, testCase.header);
+    ASSERT_GT(tags.size(), 100u);
+    const QString input = folder.path() + "/input.flv";
+    ASSERT_TRUE(WriteFlv(input.toStdString(), tags));
+    for (const int format : {0, 2}) {
+        const std::string line = "command line of format " + std::to_string(format);
+        const QString output = folder.path() + "/output." + Extension(format);
+        QStringList arguments = {input, "-o", output};
+        arguments += FormatArguments(format);
+        const ProcessResult result = RunProcess(EncoderPath(), arguments, folder.path());
+        ASSERT_TRUE(result.finishedNormally) << line;
+        ASSERT_EQ(result.exitCode, 0) << line << ": " << result.standardError.toStdString();
+        EXPECT_EQ(Probe(output).frameRate, "25/1") << line;
+        EXPECT_NEAR(StreamDuration(output, "v"), 4, 0.25) << line;
+        EXPECT_NEAR(StreamDuration(output, "a"), 4, 0.25) << line;
+        const std::vector<double> offsets = SyncOffsets(output, folder.path());
+        EXPECT_GE(offsets.size(), 3u) << line;
+        for (const double offset : offsets)
+            EXPECT_LE(std::abs(offset), 0.010)
+                << line << ": a beep " << offset * 1000 << " ms from its flash";
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Codecs, ExtendedAudio, ::testing::ValuesIn(extendedAudioCases),
+                         [](const ::testing::TestParamInfo<ExtendedAudioCase> &testInfo) {
+                             return std::string(testInfo.param.name);
+                         });
 
 } // namespace
 } // namespace kelvara::test
