@@ -11,9 +11,10 @@ namespace {
 
 // Decoded pictures that wait for the later stretches, all instances together. The second
 // instance starts once the reader reaches the second stretch, and the last one ends that much
-// after the others: the more pictures wait, the sooner. 640x360 pictures fit 190 (of a
-// stretch's 250); larger ones fewer, and none where not even an eighth of a stretch would fit.
-constexpr std::size_t maxAheadBytes = 64 << 20;
+// after the others: the more pictures wait, the sooner. 640x360 pictures fit 140 (of a
+// stretch's 250), which keeps the peak within twice a single encoder's; larger ones fewer, and
+// none where not even an eighth of a stretch would fit.
+constexpr std::size_t maxAheadBytes = 48 << 20;
 
 class LavcStretchEncoder : public StretchEncoder {
 public:
