@@ -62,6 +62,13 @@ int OutputNameReserve(int formatIndex) {
                             FormatExtension(formatIndex).toUtf8().size());
 }
 
+// A video's cleaned title as the name of a file, short enough for its counter and extension.
+QString VideoFileTitle(const QString &title, const QString &videoId, int formatIndex) {
+    // A name that starts with a dot, or is only an extension, would be hidden.
+    return CutToUtf8Bytes(VisibleTitle(SanitiseTitle(title), videoId),
+                          MaxFileNameBytes - OutputNameReserve(formatIndex));
+}
+
 // The message of a watch-page job that did not download; none for a job that was aborted,
 // because then the window is closing or the user stopped it, and nobody is left to tell.
 std::optional<MessageId> FailureOf(YouTubeOutcome outcome) {
@@ -75,6 +82,7 @@ std::optional<MessageId> FailureOf(YouTubeOutcome outcome) {
     case YouTubeOutcome::DownloadFailed:
         return MessageId::DownloadFailed;
     case YouTubeOutcome::Aborted:
+    case YouTubeOutcome::NotWanted:
     case YouTubeOutcome::Downloaded:
         break;
     }
@@ -141,13 +149,69 @@ void BatchDriver::ConvertToolButtonClick() {
 }
 
 void BatchDriver::BeginCurrentJob() {
+    announcedWait_.clear();
     if (jobs_.Kind(state_.CurrentIndex) == JobKind::YouTubePage) {
         RunYouTubeJob();
         return;
     }
-    state_.CurrentOutput = MakeOutputName(state_.OutputFolder, view_.SelectedFormat(),
-                                          FileNamePart(state_.CurrentSource), reservation_);
-    StartEncoder();
+    NameOutputAndStart(FileNamePart(state_.CurrentSource));
+}
+
+void BatchDriver::NameOutputAndStart(const QString &name) {
+    const int format = view_.SelectedFormat();
+    if (!skipExisting_) {
+        state_.CurrentOutput = MakeOutputName(state_.OutputFolder, format, name, reservation_);
+        StartNamedRow();
+        return;
+    }
+    const OutputChoice choice = ChooseOutputName(state_.OutputFolder, format, name, reservation_);
+    state_.CurrentOutput = choice.Path;
+    switch (choice.Result) {
+    case OutputChoice::Kind::PlainHeld:
+        WaitForPlainName(name);
+        return;
+    case OutputChoice::Kind::Found:
+        RecordFoundOutput();
+        return;
+    case OutputChoice::Kind::Reserved:
+    case OutputChoice::Kind::NoName:
+        break;
+    }
+    StartNamedRow();
+}
+
+void BatchDriver::StartNamedRow() {
+    // An encoder that could not start has stopped the batch at this row: a download goes, and
+    // the window is idle. A row without an output name failed and the batch moved on.
+    if (StartEncoder() == EncoderStart::CouldNotStart) {
+        RemoveFileIfAny(state_.TempDownload);
+        LeaveBusyMode();
+    }
+}
+
+// Nothing is held meanwhile, so two jobs that each wait for a name the other will write cannot
+// stand in each other's way. The job that holds it either completes it, and this row finds it,
+// or leaves it free for this row to take.
+void BatchDriver::WaitForPlainName(const QString &name) {
+    if (!EnterBusyMode())
+        return;
+    if (announcedWait_ != state_.CurrentOutput) {
+        announcedWait_ = state_.CurrentOutput;
+        emit PlainNameHeld(state_.CurrentOutput);
+    }
+    const quint64 batch = batch_;
+    QTimer::singleShot(PollIntervalMs, this, [this, batch, name] {
+        if (batch == batch_)
+            NameOutputAndStart(name);
+    });
+}
+
+void BatchDriver::RecordFoundOutput() {
+    RemoveFileIfAny(state_.TempDownload);
+    jobs_.SetFound(state_.CurrentIndex, state_.CurrentOutput);
+    if (IsLastRow())
+        AnnounceBatchEnd();
+    EndJob(true);
 }
 
 bool BatchDriver::AnnounceRow(RowState stage) {
@@ -337,6 +401,9 @@ void BatchDriver::RunYouTubeJob() {
                                 [this](int position) { ShowProgress(position); },
                                 [this] { view_.PumpMessages(); }},
             transferLimits_);
+        youtube_->SetVideoWanted([this](const QString &videoId, const QString &title) {
+            return !skipExisting_ || !FoundVideoOutput(videoId, title);
+        });
     }
     YouTubeDownload download;
     if (!SameBatchAfter([&] { download = youtube_->Run(state_.CurrentSource); })) {
@@ -348,6 +415,10 @@ void BatchDriver::RunYouTubeJob() {
     state_.VideoId = download.VideoId;
     state_.VideoTitle = download.VideoTitle;
 
+    if (download.Outcome == YouTubeOutcome::NotWanted) {
+        RecordFoundOutput();
+        return;
+    }
     if (download.Outcome != YouTubeOutcome::Downloaded) {
         if (const std::optional<MessageId> failure = FailureOf(download.Outcome)) {
             FailRow({*failure, state_.CurrentSource}, true);
@@ -361,20 +432,19 @@ void BatchDriver::RunYouTubeJob() {
 
     // From here the row is a local job on the downloaded file.
     state_.TempDownload = download.TempDownload;
-    const int format = view_.SelectedFormat();
-    // A name that starts with a dot, or is only an extension, would be hidden.
-    state_.VideoTitle =
-        CutToUtf8Bytes(VisibleTitle(SanitiseTitle(state_.VideoTitle), state_.VideoId),
-                       MaxFileNameBytes - OutputNameReserve(format));
-    state_.CurrentOutput =
-        MakeOutputName(state_.OutputFolder, format, state_.VideoTitle + ".flv", reservation_);
+    state_.VideoTitle = VideoFileTitle(state_.VideoTitle, state_.VideoId, view_.SelectedFormat());
     state_.CurrentSource = state_.TempDownload;
-    // An encoder that could not start has stopped the batch at this row: the download goes,
-    // and the window is idle. A row without an output name failed and the batch moved on.
-    if (StartEncoder() == EncoderStart::CouldNotStart) {
-        RemoveFileIfAny(state_.TempDownload);
-        LeaveBusyMode();
-    }
+    NameOutputAndStart(state_.VideoTitle + ".flv");
+}
+
+bool BatchDriver::FoundVideoOutput(const QString &videoId, const QString &title) {
+    const int format = view_.SelectedFormat();
+    const QString plain = PlainOutputName(state_.OutputFolder, format,
+                                          VideoFileTitle(title, videoId, format) + ".flv");
+    if (!HoldsCompleteOutput(plain))
+        return false;
+    state_.CurrentOutput = plain;
+    return true;
 }
 
 bool BatchDriver::AbortYouTubeJob() {

@@ -54,11 +54,19 @@ public:
     // watch-page row.
     void SetTransferLimits(const HttpLimits &limits) { transferLimits_ = limits; }
 
+    // Whether a row whose plain output name holds a complete output is done without converting
+    // it again (a watch-page row's, as soon as its page has given the title), and a plain name
+    // that another job holds is waited for. Off unless set.
+    void SetSkipExisting(bool skip) { skipExisting_ = skip; }
+
 signals:
     // The batch is over, after its last row or stopped at a row that could not start: how many
     // of the rows it reached converted and how many failed. Sent before the closing message
     // box, which waits for a user who may be away.
     void BatchEnded(int converted, int failed);
+    // The current row waits for `output`, its plain name, which a running job holds; sent once
+    // for the row.
+    void PlainNameHeld(const QString &output);
 
 private:
     // What starting the encoder on the current row came to.
@@ -74,6 +82,17 @@ private:
     bool SameBatchAfter(const std::function<void()> &step);
     bool IsLastRow() const { return state_.CurrentIndex >= jobs_.RowCount() - 1; }
 
+    // Names the current row's output after `name`, with its folder and format, and starts the
+    // encoder on it; with skipping, a complete output found ends the row instead.
+    void NameOutputAndStart(const QString &name);
+    void StartNamedRow();
+    // Asks for the name again soon, holding nothing meanwhile.
+    void WaitForPlainName(const QString &name);
+    // The current row is done with the output already at state_.CurrentOutput.
+    void RecordFoundOutput();
+    // Whether the plain name of a video's output holds a complete one; it becomes the current
+    // output if so.
+    bool FoundVideoOutput(const QString &videoId, const QString &title);
     // Starts the encoder on the current job; the watch-page rows start theirs here too.
     EncoderStart StartEncoder();
     // The current row enters `stage` (downloading or converting): selected, with its word in
@@ -120,6 +139,8 @@ private:
     OutputReservation reservation_;                 // the current job's output name
     std::unique_ptr<QSocketNotifier> exitNotifier_; // destroyed before the encoder it watches
     std::unique_ptr<YouTubeJob> youtube_;
+    bool skipExisting_ = false;
+    QString announcedWait_; // the plain name PlainNameHeld last told of for the current row
     // Changes whenever a batch begins or is stopped; SameBatchAfter compares it.
     quint64 batch_ = 0;
 };

@@ -59,6 +59,18 @@ void JobListModel::SetFailed(int row, const Message &failure) {
     SetState(row, RowState::Failed);
 }
 
+void JobListModel::SetFound(int row, const QString &output) {
+    if (!Exists(row))
+        return;
+    rows_[row].found = true;
+    SetOutput(row, output);
+    SetState(row, RowState::Done);
+}
+
+bool JobListModel::Found(int row) const {
+    return Exists(row) && rows_[row].found;
+}
+
 void JobListModel::ClearOutputs() {
     if (rows_.empty())
         return;
@@ -67,6 +79,7 @@ void JobListModel::ClearOutputs() {
         row.state = RowState::Waiting;
         row.percent = 0;
         row.failure = Message();
+        row.found = false;
     }
     emit dataChanged(index(0, OutputColumn), index(RowCount() - 1, StatusColumn));
 }

@@ -34,6 +34,10 @@ public:
     // Ignored unless the row is at work.
     void SetProgress(int row, int percent);
     void SetFailed(int row, const Message &failure);
+    // The row is done with `output`, which was there before the batch reached it: nothing was
+    // converted for it.
+    void SetFound(int row, const QString &output);
+    bool Found(int row) const; // done with an output that was there already
     // A batch begins: every output is cleared and every row waits again.
     void ClearOutputs();
     int AppendRow(JobKind kind, const QString &source); // returns the new row's position
@@ -54,6 +58,7 @@ private:
         RowState state = RowState::Waiting;
         int percent = 0;
         Message failure;
+        bool found = false;
     };
     bool Exists(int row) const { return row >= 0 && row < RowCount(); }
     void Changed(int row, Column first, Column last);

@@ -4,6 +4,7 @@
 #include "util/NativePath.h"
 
 #include <iterator>
+#include <sys/stat.h>
 
 namespace kelvara {
 
@@ -73,35 +74,92 @@ QString EncoderOptions(int index) {
     return IsFormat(index) ? Formats[index].options : UnknownFormatOptions;
 }
 
-QString MakeOutputName(const QString &outputFolder, int formatIndex, const QString &name,
-                       OutputReservation &reservation) {
+namespace {
+
+// The plain candidate's stem and extension in the file system's bytes; a numbered candidate is
+// the stem, "(i)" and the extension.
+struct NameParts {
+    QByteArray stem;
+    QByteArray extension;
+    QByteArray Plain() const { return stem + extension; }
+};
+
+NameParts PartsOf(const QString &outputFolder, int formatIndex, const QString &name) {
     const QString ext = FormatExtension(formatIndex);
     const QString base = outputFolder.endsWith(u'/') ? outputFolder + TrimControl(name)
                                                      : outputFolder + u'/' + TrimControl(name);
     // Each candidate is the change-extension rule applied with ext or "(i)" + ext, which is the
     // name without its extension followed by that text; it is built in the file system's bytes
     // so that the search costs little more than its system calls per candidate.
-    const QByteArray stem = NativePath(FittingStem(ChangeFileExt(base, QString()), ext));
-    const QByteArray nativeExt = NativePath(ext);
-    const auto claim = [&reservation](const QByteArray &candidate) {
-        if (reservation.Reserve(candidate) == OutputReservation::Outcome::Taken)
-            return false;
-        reservation.RemoveStalePartials();
-        return true;
-    };
-    if (claim(stem + nativeExt))
-        return PathFromNative(stem + nativeExt);
+    return {NativePath(FittingStem(ChangeFileExt(base, QString()), ext)), NativePath(ext)};
+}
+
+// Holds `candidate` for a job, clearing what ended encoders left for it; false when taken.
+bool Claim(OutputReservation &reservation, const QByteArray &candidate) {
+    const OutputReservation::Outcome outcome = reservation.Reserve(candidate);
+    if (outcome == OutputReservation::Outcome::Taken || outcome == OutputReservation::Outcome::Held)
+        return false;
+    reservation.RemoveStalePartials();
+    return true;
+}
+
+// The first numbered candidate that can be held, or empty.
+QString NumberedName(const NameParts &parts, OutputReservation &reservation) {
     QByteArray candidate;
     for (int suffix = 1; suffix <= MaxSuffix; ++suffix) {
-        candidate = stem;
+        candidate = parts.stem;
         candidate += '(';
         candidate += QByteArray::number(suffix);
         candidate += ')';
-        candidate += nativeExt;
-        if (claim(candidate))
+        candidate += parts.extension;
+        if (Claim(reservation, candidate))
             return PathFromNative(candidate);
     }
     return {};
+}
+
+} // namespace
+
+QString MakeOutputName(const QString &outputFolder, int formatIndex, const QString &name,
+                       OutputReservation &reservation) {
+    const NameParts parts = PartsOf(outputFolder, formatIndex, name);
+    if (Claim(reservation, parts.Plain()))
+        return PathFromNative(parts.Plain());
+    return NumberedName(parts, reservation);
+}
+
+QString PlainOutputName(const QString &outputFolder, int formatIndex, const QString &name) {
+    return PathFromNative(PartsOf(outputFolder, formatIndex, name).Plain());
+}
+
+bool HoldsCompleteOutput(const QString &path) {
+    struct stat info {};
+    return ::lstat(NativePath(path).constData(), &info) == 0 && S_ISREG(info.st_mode) &&
+           info.st_size > 0;
+}
+
+OutputChoice ChooseOutputName(const QString &outputFolder, int formatIndex, const QString &name,
+                              OutputReservation &reservation) {
+    using Kind = OutputChoice::Kind;
+    const NameParts parts = PartsOf(outputFolder, formatIndex, name);
+    const QString plain = PathFromNative(parts.Plain());
+    if (HoldsCompleteOutput(plain))
+        return {Kind::Found, plain};
+    switch (reservation.Reserve(parts.Plain())) {
+    case OutputReservation::Outcome::Reserved:
+    case OutputReservation::Outcome::Unmarked:
+        reservation.RemoveStalePartials();
+        return {Kind::Reserved, plain};
+    case OutputReservation::Outcome::Held:
+        return {Kind::PlainHeld, plain};
+    case OutputReservation::Outcome::Taken:
+        break;
+    }
+    // The job that held the name may have completed it between the two looks.
+    if (HoldsCompleteOutput(plain))
+        return {Kind::Found, plain};
+    QString numbered = NumberedName(parts, reservation);
+    return {numbered.isEmpty() ? Kind::NoName : Kind::Reserved, numbered};
 }
 
 } // namespace kelvara

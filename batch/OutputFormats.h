@@ -32,4 +32,31 @@ QString EncoderOptions(int index);
 QString MakeOutputName(const QString &outputFolder, int formatIndex, const QString &name,
                        OutputReservation &reservation);
 
+// The name MakeOutputName tries first, whatever is there.
+QString PlainOutputName(const QString &outputFolder, int formatIndex, const QString &name);
+
+// Whether `path` holds a complete output: a regular file (not a link) with something in it. The
+// encoder puts its file at the name only once it is complete, so nothing else looks so but a
+// file of someone else's.
+bool HoldsCompleteOutput(const QString &path);
+
+// What a re-run that keeps the outputs it finds makes of a name.
+struct OutputChoice {
+    enum class Kind {
+        Reserved,  // Path is new and held by the reservation, as MakeOutputName gives it
+        Found,     // the plain name, Path, holds a complete output: nothing is to be done
+        PlainHeld, // a running job holds the plain name: ask again once it may have ended
+        NoName,    // every candidate is taken
+    };
+    Kind Result = Kind::NoName;
+    QString Path;
+};
+
+// MakeOutputName for a run that converts only what is missing: a complete output at the plain
+// name is the row's result, and a plain name that a running job holds (in this process or
+// another) is waited for rather than passed over, so that one input is converted once however
+// many runs race for it.
+OutputChoice ChooseOutputName(const QString &outputFolder, int formatIndex, const QString &name,
+                              OutputReservation &reservation);
+
 } // namespace kelvara

@@ -84,17 +84,23 @@ SignalWatch *signalWatch = nullptr;
 } // namespace
 
 struct CliBatch::Slot {
-    Slot(CliBatch &batch, int slotIndex, int format, const QString &programFolder,
-         const Fingerprint &fingerprint, const QString &siteBase)
-        : view(batch.console_, format,
+    Slot(CliBatch &batch, int slotIndex, const CliBatchSettings &settings,
+         const QString &programFolder, const Fingerprint &fingerprint, const QString &siteBase)
+        : view(batch.console_, settings.Format,
                [&batch] {
                    if (pendingSignal != 0)
                        batch.Interrupt(pendingSignal);
                }),
           driver(view, jobs, state, fingerprint, siteBase), index(slotIndex) {
         state.ProgramFolder = programFolder;
+        driver.SetSkipExisting(settings.SkipExisting);
         QObject::connect(&jobs, &JobListModel::dataChanged, &batch,
                          [this, &batch] { batch.RowChanged(*this); });
+        QObject::connect(&driver, &BatchDriver::PlainNameHeld, &batch,
+                         [this, &batch](const QString &output) {
+                             if (row)
+                                 batch.console_.Waiting(index, row->Input, output);
+                         });
     }
 
     JobListModel jobs;
@@ -106,13 +112,14 @@ struct CliBatch::Slot {
     bool ending = false;         // its row is done or failed, and is reported once it returns
 };
 
-CliBatch::CliBatch(std::vector<CliRow> rows, int jobs, int format, const QString &programFolder,
-                   const Fingerprint &fingerprint, const QString &siteBase, Console &console)
+CliBatch::CliBatch(std::vector<CliRow> rows, const CliBatchSettings &settings,
+                   const QString &programFolder, const Fingerprint &fingerprint,
+                   const QString &siteBase, Console &console)
     : rows_(std::move(rows)), console_(console) {
-    const int slotCount = static_cast<int>(qMin<std::size_t>(jobs, rows_.size()));
+    const int slotCount = static_cast<int>(qMin<std::size_t>(settings.Jobs, rows_.size()));
     for (int index = 0; index < slotCount; ++index)
         slots_.push_back(
-            std::make_unique<Slot>(*this, index, format, programFolder, fingerprint, siteBase));
+            std::make_unique<Slot>(*this, index, settings, programFolder, fingerprint, siteBase));
 }
 
 CliBatch::~CliBatch() = default;
@@ -129,6 +136,8 @@ int CliBatch::Run() {
     clock_.start();
     for (const std::unique_ptr<Slot> &slot : slots_)
         QTimer::singleShot(0, this, [this, slotPointer = slot.get()] { BeginNext(*slotPointer); });
+    if (slots_.empty()) // batch files that list nothing: nothing to do
+        QTimer::singleShot(0, this, [this] { Finish(0); });
     const int status = QCoreApplication::exec();
     signalNotifier_.reset();
     // Whatever still runs after an interruption goes before the handlers are restored.
@@ -155,6 +164,7 @@ void CliBatch::BeginNext(Slot &slot) {
             const std::optional<Message> &error = slot.view.LastError();
             ++failed_;
             console_.Failed(slot.index, slot.row->Input, error ? *error : Message());
+            slot.row = nullptr;
             QTimer::singleShot(0, this, [this, &slot] { BeginNext(slot); });
         }
         return;
@@ -195,7 +205,7 @@ void CliBatch::ReportEnd(Slot &slot) {
     switch (slot.jobs.State(0)) {
     case RowState::Done:
         ++converted_;
-        console_.Done(slot.index, slot.row->Input, slot.jobs.Output(0));
+        console_.Done(slot.index, slot.row->Input, slot.jobs.Output(0), slot.jobs.Found(0));
         break;
     case RowState::Failed:
         ++failed_;
@@ -206,6 +216,12 @@ void CliBatch::ReportEnd(Slot &slot) {
         console_.Stopped(slot.index, slot.row->Input);
         break;
     case RowState::Waiting:
+        // A row that was waiting for its name when the run was interrupted had begun.
+        if (interrupted_) {
+            ++stopped_;
+            console_.Stopped(slot.index, slot.row->Input);
+        }
+        break;
     case RowState::Downloading:
     case RowState::Converting:
         break;

@@ -24,14 +24,23 @@ struct CliRow {
     QString OutputFolder; // where its output goes
 };
 
-// Runs the rows of the command line through up to `jobs` batch drivers at once. Each driver runs
+// How the rows are run: how many at once, in which format, and whether a complete output at a
+// row's plain name is its result.
+struct CliBatchSettings {
+    int Jobs = 1;
+    int Format = 0;
+    bool SkipExisting = false;
+};
+
+// Runs the rows of the command line through up to `Jobs` batch drivers at once. Each driver runs
 // one row at a time as a batch of its own, taking the next row from the shared queue when its
 // row ends, so every row is converted exactly as the window would convert it.
 class CliBatch : public QObject {
     Q_OBJECT
 public:
-    CliBatch(std::vector<CliRow> rows, int jobs, int format, const QString &programFolder,
-             const Fingerprint &fingerprint, const QString &siteBase, Console &console);
+    CliBatch(std::vector<CliRow> rows, const CliBatchSettings &settings,
+             const QString &programFolder, const Fingerprint &fingerprint, const QString &siteBase,
+             Console &console);
     ~CliBatch() override;
 
     // Runs the batch in the event loop; the exit status: 0 when every row converted, 1 when

@@ -83,6 +83,14 @@ std::optional<CliOptions> ParseCliOptions(const QStringList &arguments, QString 
             options.Quiet = true;
             continue;
         }
+        if (argument == "--skip-existing") {
+            options.SkipExisting = true;
+            continue;
+        }
+        if (argument == "-0" || argument == "--null") {
+            options.NulSeparated = true;
+            continue;
+        }
 
         std::optional<QString> value;
         const char *which = nullptr;
@@ -92,6 +100,8 @@ std::optional<CliOptions> ParseCliOptions(const QStringList &arguments, QString 
             which = "output";
         else if (TakeOption(argument, "-j", "--jobs", value))
             which = "jobs";
+        else if (TakeOption(argument, "-a", "--batch-file", value))
+            which = "batch-file";
         if (!which) {
             error = "unknown option " + argument;
             return std::nullopt;
@@ -117,6 +127,12 @@ std::optional<CliOptions> ParseCliOptions(const QStringList &arguments, QString 
                 return std::nullopt;
             }
             options.OutputFolder = *value;
+        } else if (qstrcmp(which, "batch-file") == 0) {
+            if (value->isEmpty()) {
+                error = "the batch file's name is empty";
+                return std::nullopt;
+            }
+            options.BatchFiles.push_back({*value, options.Inputs.size()});
         } else {
             bool isNumber = false;
             const int jobs = value->toInt(&isNumber);
@@ -127,7 +143,7 @@ std::optional<CliOptions> ParseCliOptions(const QStringList &arguments, QString 
             options.Jobs = jobs;
         }
     }
-    if (options.Inputs.isEmpty() && !options.Help) {
+    if (options.Inputs.isEmpty() && options.BatchFiles.empty() && !options.Help) {
         error = "no input given";
         return std::nullopt;
     }
@@ -140,7 +156,8 @@ QString CliHelpText() {
     kelvara-cli - convert Flash Video files and watch pages without a window
 
 SYNOPSIS
-    kelvara-cli [-f|--format FORMAT] [-o|--output FOLDER] [-j|--jobs N] [--json] [-q] INPUT...
+    kelvara-cli [-f|--format FORMAT] [-o|--output FOLDER] [-j|--jobs N] [--skip-existing]
+                [--json] [-q] [-a|--batch-file FILE [-0|--null]]... [INPUT...]
 
 DESCRIPTION
     Runs the batch of the Kelvara window unattended: every INPUT becomes one row, converted by
@@ -152,7 +169,8 @@ DESCRIPTION
     INPUT is a local FLV file or a watch-page address of the video site. An argument that
     begins with a scheme and "://" (http://, https://, ...) is taken as an address and must
     belong to the site; any other argument is a file. An input given twice (a file also by
-    another path, such as ./a.flv or sub/../a.flv) is converted once.
+    another path, such as ./a.flv or sub/../a.flv) is converted once. Inputs may also come
+    from batch files (-a), which take their place among the arguments.
 
 OPTIONS
     -f, --format FORMAT
@@ -165,16 +183,46 @@ OPTIONS
     -j, --jobs N
         Run up to N rows at once (1 to 64; default 1).
 
+    --skip-existing
+        Convert only what is missing, so that a run can be repeated after a crash or by a job
+        runner's retry. A row whose plain output name (the output folder, the input's name and
+        the format's extension, without "(1)") already holds a complete output, a regular
+        non-empty file and not a link, is reported done with that file and not converted
+        again; it counts as converted. When another job, in this run or another kelvara-cli
+        process, is writing that name, the row waits until that job ends, then takes the
+        output it left or converts the input itself: one input is converted once, however
+        many runs are given it. A watch page's name comes from the page's title, so its page
+        is read first, but nothing is downloaded for an output that is there. Only the plain
+        name is looked at: inputs of one name from several folders share one output, and an
+        empty file, a link or a folder at the name does not count (the output then gets
+        "(1)" as without this option).
+
+    -a, --batch-file FILE
+        Read inputs from FILE, one a line, "-" for standard input. Blank lines and lines whose
+        first non-blank character is "#" are passed over, and the "\r" of a line ending in
+        "\r\n" is removed; everything else on a line is the input's name, blanks included.
+        Each entry is taken as an argument would be (addresses, inputs given twice), and may
+        be given more than once. A batch file that cannot be read ends the run with status 2;
+        one that lists nothing is no error, and a run with nothing to do exits with 0.
+
+    -0, --null
+        Batch files are NUL-separated instead, as find -print0 writes them: any name can be
+        listed, a newline in it too. Only empty entries are passed over.
+
     --json
         Print one JSON object a line on standard output instead of progress lines, each row's
         state as it changes:
             {"input":"a.flv","state":"converting","percent":41}
             {"input":"a.flv","state":"done","output":"/videos/a.mp4"}
+            {"input":"d.flv","state":"done","output":"/videos/d.mp4","skipped":true}
+            {"input":"e.flv","state":"waiting","output":"/videos/e.mp4"}
             {"input":"b.flv","state":"failed","message":"Can't convert \"b.flv\".",
              "reason":"the encoder's last word on why"}
             {"input":"c.flv","state":"stopped"}
         and at the end {"converted":1,"failed":1,"stopped":1,"seconds":12.5}. The states are
-        downloading, converting, done, failed and stopped. Names and texts are given exactly.
+        downloading, converting, waiting (with --skip-existing, for the named output that
+        another job is writing), done ("skipped":true when the output was there already),
+        failed and stopped. Names and texts are given exactly.
 
     -q, --quiet
         Print only errors; with --json, the JSON lines as well.
@@ -199,10 +247,10 @@ OUTPUT
     names over.
 
 EXIT STATUS
-    0   every row converted
+    0   every row converted (or, with --skip-existing, was there already)
     1   at least one row failed
-    2   a usage error, a refused address, a missing output folder or a missing encoder;
-        nothing was converted
+    2   a usage error, a batch file that cannot be read, a refused address, a missing
+        output folder or a missing encoder; nothing was converted
     129, 130, 131, 142, 143
         ended by SIGHUP, SIGINT, SIGQUIT, SIGALRM or SIGTERM
 
@@ -210,6 +258,7 @@ EXAMPLES
     kelvara-cli ~/videos/*.flv
     kelvara-cli -f psp -o ~/psp -j 2 talk.flv http://www.youtube.com/watch?v=k3lv4r4dem0
     ls *.flv | parallel -j 2 kelvara-cli -q -o out {}
+    find . -name '*.flv' -print0 | kelvara-cli --skip-existing -j 2 -o out -0 -a -
 )help")
         .arg(FormatTable());
 }

@@ -3,6 +3,7 @@
 #include <QString>
 #include <QStringList>
 #include <optional>
+#include <vector>
 
 namespace kelvara {
 
@@ -14,7 +15,16 @@ struct CliOptions {
     bool Json = false;
     bool Quiet = false;
     bool Help = false;
-    QStringList Inputs; // as given, in order
+    bool SkipExisting = false; // a complete output at a row's plain name is its result
+    bool NulSeparated = false; // batch files list their entries NUL-separated
+    QStringList Inputs;        // as given, in order
+    // Each batch file ("-" for standard input) with the number of Inputs given before it, so
+    // that its entries take its place among them.
+    struct BatchFile {
+        QString Path;
+        qsizetype Position = 0;
+    };
+    std::vector<BatchFile> BatchFiles;
 };
 
 // The options of `arguments` (without the program name), or nothing with `error` set to why not.

@@ -105,7 +105,7 @@ void Console::JsonPercent(const LiveRow &row) {
     Json(row.input, row.state, ",\"percent\":" + QString::number(row.percent));
 }
 
-void Console::Done(int slot, const QString &input, const QString &output) {
+void Console::Done(int slot, const QString &input, const QString &output, bool wasThere) {
     // A row that is done has come to the end of its stage, whatever the encoder last said.
     if (const auto found = live_.find(slot);
         mode_ == Mode::Json && found != live_.end() && found->second.percent < 100) {
@@ -114,11 +114,22 @@ void Console::Done(int slot, const QString &input, const QString &output) {
     }
     EndRow(slot);
     if (mode_ == Mode::Json)
-        Json(input, RowState::Done, ",\"output\":" + JsonString(output));
+        Json(input, RowState::Done,
+             ",\"output\":" + JsonString(output) + (wasThere ? ",\"skipped\":true" : ""));
     else if (mode_ == Mode::Terminal)
-        Print(out_, EscapeControls(QFileInfo(input).fileName() + " -> " + output) + "\n");
+        Print(out_, EscapeControls(QFileInfo(input).fileName() + " -> " + output) +
+                        (wasThere ? " (there already)\n" : "\n"));
     else if (mode_ == Mode::Plain)
         Print(out_, EscapeControls(output) + "\n");
+    DrawLive();
+}
+
+void Console::Waiting(int slot, const QString &input, const QString &output) {
+    EndRow(slot);
+    if (mode_ == Mode::Json)
+        Json(input, RowState::Waiting, ",\"output\":" + JsonString(output));
+    else
+        Information(QStringLiteral("waiting for \"%1\", which another job is writing").arg(output));
     DrawLive();
 }
 

@@ -28,7 +28,10 @@ public:
     // The row of slot `slot` is at work (downloading or converting) at `percent`.
     void ShowWork(int slot, const QString &input, RowState state, int percent);
 
-    void Done(int slot, const QString &input, const QString &output);
+    // `wasThere`: the output was there already, and nothing was converted.
+    void Done(int slot, const QString &input, const QString &output, bool wasThere = false);
+    // The row waits for `output`, which another job is writing.
+    void Waiting(int slot, const QString &input, const QString &output);
     void Failed(int slot, const QString &input, const Message &failure);
     void Stopped(int slot, const QString &input);
     void Summary(int converted, int failed, int stopped, double seconds);

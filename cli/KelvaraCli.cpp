@@ -2,6 +2,7 @@
 
 #include "batch/BatchState.h"
 #include "batch/JobListCommands.h"
+#include "cli/BatchFile.h"
 #include "cli/CliBatch.h"
 #include "cli/CliOptions.h"
 #include "cli/Console.h"
@@ -10,6 +11,7 @@
 #include "util/FileHelpers.h"
 #include "util/NativePath.h"
 
+#include <QSet>
 #include <cstdio>
 #include <unistd.h>
 
@@ -32,20 +34,27 @@ Console::Mode ConsoleMode(const CliOptions &options) {
 std::optional<std::vector<CliRow>> MakeCliRows(const QStringList &inputs,
                                                const QString &outputFolder, const QString &siteBase,
                                                Message &refusal) {
+    // Each input goes through the window's own rule on a list of its own, and "given before"
+    // is looked up in a hash: a list of 50 000 inputs must not cost 50 000 squared.
     JobListModel jobs;
     BatchState state;
     std::vector<CliRow> rows;
+    QSet<QString> sources;
     for (const QString &input : inputs) {
+        if (jobs.RowCount() > 0)
+            jobs.DeleteRow(0);
         const ListCommandResult added = AddInput(jobs, state, input, siteBase, NonFileInput::Add);
         if (added.Information) {
             refusal = *added.Information;
             return std::nullopt;
         }
-        if (added.SelectRow < static_cast<int>(rows.size()))
+        const QString source = jobs.Source(added.SelectRow);
+        if (sources.contains(source))
             continue; // given before
+        sources.insert(source);
         CliRow row;
         row.Kind = jobs.Kind(added.SelectRow);
-        row.Source = jobs.Source(added.SelectRow);
+        row.Source = source;
         row.Input = input;
         if (!outputFolder.isEmpty())
             row.OutputFolder = outputFolder;
@@ -63,6 +72,22 @@ QStringList NativeArguments(int argc, char *argv[]) {
     for (int i = 1; i < argc; ++i)
         arguments << PathFromNative(argv[i]);
     return arguments;
+}
+
+std::optional<QStringList> AllInputs(const CliOptions &options, QString &error) {
+    QStringList inputs;
+    qsizetype taken = 0;
+    for (const CliOptions::BatchFile &file : options.BatchFiles) {
+        inputs += options.Inputs.mid(taken, file.Position - taken);
+        taken = file.Position;
+        const std::optional<QStringList> entries =
+            ReadBatchFile(file.Path, options.NulSeparated, error);
+        if (!entries)
+            return std::nullopt;
+        inputs += *entries;
+    }
+    inputs += options.Inputs.mid(taken);
+    return inputs;
 }
 
 int RunKelvaraCli(const QStringList &arguments, const QString &siteBase) {
@@ -86,9 +111,14 @@ int RunKelvaraCli(const QStringList &arguments, const QString &siteBase) {
             return UsageError;
         }
     }
+    const std::optional<QStringList> inputs = AllInputs(*options, error);
+    if (!inputs) {
+        console.Error(error);
+        return UsageError;
+    }
     Message refusal;
     std::optional<std::vector<CliRow>> rows =
-        MakeCliRows(options->Inputs, options->OutputFolder, siteBase, refusal);
+        MakeCliRows(*inputs, options->OutputFolder, siteBase, refusal);
     if (!rows) {
         console.Information(refusal.Text());
         return UsageError;
@@ -100,8 +130,8 @@ int RunKelvaraCli(const QStringList &arguments, const QString &siteBase) {
         console.Error(Message{MessageId::EncoderMissing}.Text());
         return UsageError;
     }
-    CliBatch batch(std::move(*rows), options->Jobs, options->Format, programFolder, fingerprint,
-                   siteBase, console);
+    CliBatch batch(std::move(*rows), {options->Jobs, options->Format, options->SkipExisting},
+                   programFolder, fingerprint, siteBase, console);
     return batch.Run();
 }
 

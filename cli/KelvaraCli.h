@@ -2,6 +2,7 @@
 
 #include "batch/Messages.h"
 #include "cli/CliBatch.h"
+#include "cli/CliOptions.h"
 
 #include <QString>
 #include <QStringList>
@@ -21,6 +22,10 @@ int RunKelvaraCli(const QStringList &arguments, const QString &siteBase);
 std::optional<std::vector<CliRow>> MakeCliRows(const QStringList &inputs,
                                                const QString &outputFolder, const QString &siteBase,
                                                Message &refusal);
+
+// Every input of the command line: the arguments, with each batch file's entries in its place.
+// Nothing, with `error` set, when a batch file cannot be read.
+std::optional<QStringList> AllInputs(const CliOptions &options, QString &error);
 
 // The program's arguments after its name, each carried losslessly as PathFromNative does, so
 // that a file whose name is not valid UTF-8 can still be named.

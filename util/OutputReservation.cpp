@@ -138,7 +138,7 @@ OutputReservation::Outcome OutputReservation::Reserve(const QByteArray &outputPa
             opened.st_size > MaxMarkerBytes)
             return Outcome::Taken;
         if (::flock(fd.Get(), LOCK_EX | LOCK_NB) != 0)
-            return Outcome::Taken; // a running job holds it
+            return errno == EWOULDBLOCK ? Outcome::Held : Outcome::Taken;
         // Between the open and the lock, the job that held the marker may have ended and removed
         // it, and another may have made a new one: only the marker still at the name counts.
         struct stat current {};
@@ -154,8 +154,11 @@ OutputReservation::Outcome OutputReservation::Reserve(const QByteArray &outputPa
             return Outcome::Taken;
         }
         const QByteArray content = MarkerText + QByteArray::number(::getpid()) + '\n';
-        if (::ftruncate(fd.Get(), 0) != 0 || ::lseek(fd.Get(), 0, SEEK_SET) != 0 ||
-            !WriteAll(fd.Get(), content))
+        // Only a marker taken over is cut (its size as the lock found it): truncating a new,
+        // empty one would make ext4 write it out at once, as it does for a file rewritten in
+        // place, a disk write a row.
+        if ((current.st_size > 0 && ::ftruncate(fd.Get(), 0) != 0) ||
+            ::lseek(fd.Get(), 0, SEEK_SET) != 0 || !WriteAll(fd.Get(), content))
             return NameExists(outputPath) ? Outcome::Taken : Outcome::Unmarked;
         marker_ = std::move(fd);
         output_ = outputPath;

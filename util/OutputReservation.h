@@ -38,7 +38,8 @@ public:
     // What Reserve found at a name.
     enum class Outcome {
         Reserved, // the name is ours until Release()
-        Taken,    // something is at the name, or a running job holds it
+        Taken,    // something is at the name, or at its marker's name
+        Held,     // a running job holds the marker: the name may be free again once it ends
         Unmarked, // the name is free, but no marker can be made beside it (a missing or read-only
                   // folder): the encoder is the one that fails on it
     };
@@ -51,8 +52,8 @@ public:
     ~OutputReservation() { Release(); }
 
     // Tries to hold `outputPath` (in the file system's bytes). A name is taken when anything at
-    // all is there (a file, a folder, a link, even one that leads nowhere) or a live job holds
-    // its marker. Whatever this object held before is released first.
+    // all is there (a file, a folder, a link, even one that leads nowhere), and held while a
+    // live job holds its marker. Whatever this object held before is released first.
     Outcome Reserve(const QByteArray &outputPath);
 
     bool Holds() const { return marker_.IsOpen(); }

@@ -150,6 +150,10 @@ YouTubeDownload YouTubeJob::Download(const QString &pageAddress) {
         download.Outcome = YouTubeOutcome::NoVideoInformation;
         return download;
     }
+    if (videoWanted_ && !videoWanted_(values.VideoId, values.VideoTitle)) {
+        download.Outcome = YouTubeOutcome::NotWanted;
+        return download;
+    }
 
     std::optional<TempFile> file = CreateTempDownload(values.VideoId);
     if (!file) {

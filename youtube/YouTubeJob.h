@@ -22,6 +22,7 @@ enum class YouTubeOutcome {
     DownloadFailed,     // the temporary file could not be made or the video request failed
     TempFileMissing,    // the download finished but its file is gone
     Aborted,            // Abort() ended it; nobody is told
+    NotWanted,          // WantsVideo said no: nothing was downloaded
 };
 
 struct YouTubeDownload {
@@ -50,6 +51,11 @@ public:
     void Abort();
     bool Running() const { return running_; }
 
+    // Asked once a page is read, with the video's identifier and title as scanned: false ends
+    // the job as NotWanted before the video is requested. Every video is wanted unless set.
+    using VideoWanted = std::function<bool(const QString &videoId, const QString &title)>;
+    void SetVideoWanted(VideoWanted wanted) { videoWanted_ = std::move(wanted); }
+
     // The body length the current response announced, as the progress arithmetic keeps it.
     quint32 ExpectedLength() const { return expectedLength_; }
 
@@ -64,6 +70,7 @@ private:
 
     QString siteBase_;
     YouTubeJobCallbacks callbacks_;
+    VideoWanted videoWanted_;
     HttpClient http_;
     quint32 expectedLength_ = 0;
     bool running_ = false;

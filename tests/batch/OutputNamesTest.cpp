@@ -200,6 +200,14 @@ TEST_F(OutputNames, AMarkerCountsOnlyWhileItsProcessHoldsIt) {
     ASSERT_TRUE(WriteFile(marker, "kelvara 1\n"));
     EXPECT_EQ(NameFor(Folder(), 0, "clip.flv"), In("clip.mp4"));
     EXPECT_TRUE(Entries().isEmpty()) << Entries().join(' ').toStdString();
+
+    // One left with a longer text than ours is rewritten whole, so that it reads as ours and
+    // is removed as ours.
+    ASSERT_TRUE(WriteFile(marker, "kelvara 4000000000000\n"));
+    ASSERT_EQ(Hold(0, "clip.flv"), In("clip.mp4"));
+    EXPECT_EQ(ReadAll(marker), "kelvara " + QByteArray::number(::getpid()) + '\n');
+    held_.clear();
+    EXPECT_TRUE(Entries().isEmpty()) << Entries().join(' ').toStdString();
 }
 
 // Markers are only ever small files of ours: anything else at a marker's name is left as it is,

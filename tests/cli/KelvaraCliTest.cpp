@@ -1,11 +1,13 @@
 // kelvara-cli run as a child process on real FLV files, the built encoder and a loopback site.
 #include "cli/KelvaraCli.h"
 #include "QStringPrinter.h"
+#include "cli/BatchFile.h"
 #include "cli/Console.h"
 #include "fixtures/InputTable.h"
 #include "fixtures/Media.h"
 #include "fixtures/WatchSite.h"
 #include "util/NativePath.h"
+#include "util/UniqueFd.h"
 #include "youtube/WatchPageScanner.h"
 
 #include <gtest/gtest.h>
@@ -33,6 +35,8 @@
 #include <map>
 #include <optional>
 #include <set>
+#include <sys/file.h>
+#include <sys/stat.h>
 #include <sys/types.h>
 #include <unistd.h>
 
@@ -282,6 +286,14 @@ TEST_F(KelvaraCli, ChecksBeforeTheBatchStopItWithStatusTwoAndConvertNothing) {
         {"no jobs", {"-j", "0", input}, "kelvara-cli: ERROR: the number of jobs"},
         {"an option without its value", {input, "-o"}, "kelvara-cli: ERROR: option -o needs"},
         {"no input", {"-q"}, "kelvara-cli: ERROR: no input given"},
+        {"a missing batch file",
+         {"-a", In("missing.txt"), input},
+         "kelvara-cli: ERROR: cannot read the batch file \"" + In("missing.txt") +
+             "\": No such file or directory\n"},
+        {"a folder as the batch file",
+         {"--batch-file=" + In("tmp"), input},
+         "kelvara-cli: ERROR: cannot read the batch file \"" + In("tmp") + "\": Is a directory\n"},
+        {"a batch file without its name", {input, "-a"}, "kelvara-cli: ERROR: option -a needs"},
     };
     for (const Case &c : cases) {
         const Outcome run = Cli(c.arguments);
@@ -844,4 +856,348 @@ TEST_F(KelvaraCli, AFolderOrALongNameAtTheOutputStillConverts) {
         EXPECT_TRUE(Probes(Out() + '/' + c.output));
     }
     EXPECT_TRUE(QFileInfo(Out() + "/clip.mp4").isDir());
+}
+
+namespace {
+
+// A file's bytes and its modification time to the nanosecond: what a run that converts nothing
+// leaves alone.
+struct FileState {
+    QByteArray bytes;
+    qint64 modifiedNs = -1;
+    bool operator==(const FileState &other) const {
+        return bytes == other.bytes && modifiedNs == other.modifiedNs;
+    }
+};
+
+FileState StateOf(const QString &path) {
+    FileState state;
+    struct stat info {};
+    if (::lstat(NativePath(path).constData(), &info) != 0)
+        return state;
+    state.modifiedNs = qint64(info.st_mtim.tv_sec) * 1000000000 + info.st_mtim.tv_nsec;
+    QFile file(path);
+    if (file.open(QIODevice::ReadOnly))
+        state.bytes = file.readAll();
+    return state;
+}
+
+// The "done" objects of --json, by input: the output and whether it was there already.
+std::map<QString, std::pair<QString, bool>> DoneRows(const std::vector<QJsonObject> &objects) {
+    std::map<QString, std::pair<QString, bool>> done;
+    for (const QJsonObject &object : objects) {
+        if (object["state"] == "done")
+            done[object["input"].toString()] = {object["output"].toString(),
+                                                object["skipped"].toBool()};
+    }
+    return done;
+}
+
+} // namespace
+
+// A re-run after a complete run, as a job runner's retry makes it: nothing is converted again,
+// whatever the number of slots, and what is there stays byte for byte, its time too. The long
+// name's plain output is its shortened name, which is the one looked at.
+TEST_F(KelvaraCli, ASecondRunWithSkipExistingConvertsNothing) {
+    const QString longStem(246, 'l');
+    const QStringList inputs = {Copy(Media::Get().Short(), "in/a.flv"),
+                                Copy(Media::Get().Short(), "in/b.flv"),
+                                Copy(Media::Get().Short(), "in/" + longStem + ".flv")};
+    const Outcome first = Cli(QStringList{"-q", "-j", "2", "-o", Out()} + inputs);
+    ASSERT_EQ(first.exitCode, 0) << first.err.toStdString();
+    const QStringList outputs = Files(Out());
+    ASSERT_EQ(outputs.size(), 3);
+    std::map<QString, FileState> before;
+    for (const QString &name : outputs)
+        before[name] = StateOf(Out() + '/' + name);
+
+    for (const char *jobs : {"1", "2"}) {
+        SCOPED_TRACE(jobs);
+        const Outcome again =
+            Cli(QStringList{"--json", "--skip-existing", "-j", jobs, "-o", Out()} + inputs);
+        EXPECT_EQ(again.exitCode, 0) << again.err.toStdString();
+        const std::vector<QJsonObject> objects = JsonLines(again.out);
+        std::map<QString, std::pair<QString, bool>> expected;
+        expected[inputs[0]] = {Out() + "/a.mp4", true};
+        expected[inputs[1]] = {Out() + "/b.mp4", true};
+        expected[inputs[2]] = {Out() + '/' + longStem.left(255 - 8 - 4 - 13) + ".mp4", true};
+        EXPECT_EQ(DoneRows(objects), expected) << again.out.toStdString();
+        for (const auto &[input, states] : StatesOf(objects))
+            EXPECT_EQ(states, QStringList{"done"}) << input.toStdString() << ": nothing at work";
+        EXPECT_TRUE(again.out.contains(R"("converted":3,"failed":0,"stopped":0)"));
+        EXPECT_EQ(Files(Out()), outputs) << "no \"(1)\" beside them";
+        for (const QString &name : outputs)
+            EXPECT_TRUE(StateOf(Out() + '/' + name) == before[name]) << name.toStdString();
+    }
+    const Outcome plain = Cli(QStringList{"--skip-existing", "-o", Out()} + inputs.mid(0, 1));
+    EXPECT_EQ(plain.exitCode, 0);
+    EXPECT_EQ(Lines(plain.out), QStringList{Out() + "/a.mp4"}) << "a found output is listed";
+}
+
+// Two runs given the same inputs at once, as two hosts given one list: each input is
+// converted by one of them, and the other reports the output it made.
+TEST_F(KelvaraCli, TwoRunsAtOnceConvertEachInputOnce) {
+    QStringList inputs;
+    for (const char *name : {"w.flv", "x.flv", "y.flv", "z.flv"})
+        inputs << Copy(Media::Get().Short(), QString("in/") + name);
+    QProcess one;
+    QProcess two;
+    const QStringList arguments = QStringList{"--json", "--skip-existing", "-j", "2", "-o", Out()};
+    Prepare(one, KELVARA_CLI, arguments + inputs);
+    Prepare(two, KELVARA_CLI, arguments + inputs);
+    one.start();
+    two.start();
+    const Outcome runOne = Finish(one);
+    const Outcome runTwo = Finish(two);
+    ASSERT_EQ(runOne.exitCode, 0) << runOne.err.toStdString();
+    ASSERT_EQ(runTwo.exitCode, 0) << runTwo.err.toStdString();
+
+    const auto doneOne = DoneRows(JsonLines(runOne.out));
+    const auto doneTwo = DoneRows(JsonLines(runTwo.out));
+    for (const QString &input : inputs) {
+        SCOPED_TRACE(input.toStdString());
+        const QString output = Out() + '/' + QFileInfo(input).completeBaseName() + ".mp4";
+        ASSERT_EQ(doneOne.count(input), 1u);
+        ASSERT_EQ(doneTwo.count(input), 1u);
+        EXPECT_EQ(doneOne.at(input).first, output);
+        EXPECT_EQ(doneTwo.at(input).first, output);
+        EXPECT_NE(doneOne.at(input).second, doneTwo.at(input).second)
+            << "converted by one run, found by the other";
+        EXPECT_TRUE(Probes(output));
+    }
+    EXPECT_EQ(Files(Out()), QStringList({"w.mp4", "x.mp4", "y.mp4", "z.mp4"}));
+}
+
+// The plain name held as a running job holds it, by this test: the row waits for it, then
+// takes the output that job put there, or, when it left none, converts the input itself. A
+// signal ends the wait as it ends a conversion.
+TEST_F(KelvaraCli, ARowWaitsForTheJobThatHoldsItsPlainName) {
+    enum class Holder { Completes, Fails, OutlivesTheRun };
+    struct Case {
+        const char *what;
+        Holder holder;
+    };
+    const Case cases[] = {{"the holder completes it", Holder::Completes},
+                          {"the holder fails", Holder::Fails},
+                          {"SIGTERM while it waits", Holder::OutlivesTheRun}};
+    const QString input = Copy(Media::Get().Short(), "in/clip.flv");
+    const QString output = Out() + "/clip.mp4";
+    const QString marker = output + ".kelvara.part";
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        UniqueFd held(::open(QFile::encodeName(marker).constData(),
+                             O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0644));
+        ASSERT_TRUE(held.IsOpen());
+        const QByteArray text = "kelvara " + QByteArray::number(::getpid()) + "\n";
+        ASSERT_EQ(::write(held.Get(), text.constData(), text.size()), text.size());
+        ASSERT_EQ(::flock(held.Get(), LOCK_EX), 0);
+
+        QProcess process;
+        Prepare(process, KELVARA_CLI, {"--json", "--skip-existing", "-o", Out(), input});
+        process.start();
+        QByteArray out;
+        const QByteArray waiting = R"("state":"waiting","output":)" + JsonString(output).toUtf8();
+        while (!out.contains(waiting) && process.waitForReadyRead(RunDeadlineMs))
+            out += process.readAllStandardOutput();
+        ASSERT_TRUE(out.contains(waiting)) << out.toStdString();
+
+        const QByteArray theirs = "the holder's complete output";
+        if (c.holder == Holder::OutlivesTheRun)
+            ::kill(static_cast<pid_t>(process.processId()), SIGTERM);
+        if (c.holder == Holder::Completes) { // put in place as the encoder does, complete
+            QFile file(Out() + "/theirs.tmp");
+            ASSERT_TRUE(file.open(QIODevice::WriteOnly) && file.write(theirs) == theirs.size());
+            file.close();
+            ASSERT_EQ(::rename(QFile::encodeName(file.fileName()).constData(),
+                               QFile::encodeName(output).constData()),
+                      0);
+        }
+        Outcome run;
+        if (c.holder == Holder::OutlivesTheRun) {
+            run = Finish(process);
+            EXPECT_EQ(Files(Out()), QStringList{"clip.mp4.kelvara.part"}) << "the holder's alone";
+        }
+        ASSERT_EQ(::unlink(QFile::encodeName(marker).constData()), 0);
+        held.Reset();
+        if (c.holder != Holder::OutlivesTheRun)
+            run = Finish(process);
+        run.out = QString::fromUtf8(out) + run.out;
+
+        if (c.holder == Holder::OutlivesTheRun) {
+            EXPECT_EQ(run.exitCode, 128 + SIGTERM);
+            EXPECT_EQ(StatesOf(JsonLines(run.out))[input], QStringList({"waiting", "stopped"}));
+            EXPECT_TRUE(run.out.contains(R"("converted":0,"failed":0,"stopped":1)"));
+            continue;
+        }
+        EXPECT_EQ(run.exitCode, 0) << run.err.toStdString();
+        const auto done = DoneRows(JsonLines(run.out));
+        ASSERT_EQ(done.count(input), 1u) << run.out.toStdString();
+        EXPECT_EQ(done.at(input).first, output);
+        EXPECT_EQ(done.at(input).second, c.holder == Holder::Completes);
+        EXPECT_EQ(Files(Out()), QStringList{"clip.mp4"});
+        if (c.holder == Holder::Completes)
+            EXPECT_EQ(StateOf(output).bytes, theirs);
+        else
+            EXPECT_TRUE(Probes(output));
+        ASSERT_TRUE(QFile::remove(output));
+    }
+}
+
+// Only a complete output counts: a regular file with something in it, at the plain name itself.
+TEST_F(KelvaraCli, ANameHoldingNoCompleteOutputIsNotTakenAsDone) {
+    struct Case {
+        const char *what;
+        std::function<void(const QString &path)> make;
+    };
+    const QString complete = Copy(Media::Get().Short(), "elsewhere/complete.mp4");
+    const Case cases[] = {
+        {"an empty file", [](const QString &path) { QFile(path).open(QIODevice::WriteOnly); }},
+        {"a link to a complete file",
+         [&complete](const QString &path) { QFile::link(complete, path); }},
+        {"a folder", [](const QString &path) { QDir().mkpath(path); }},
+    };
+    const QString input = Copy(Media::Get().Short(), "in/clip.flv");
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        const QString plain = Out() + "/clip.mp4";
+        c.make(plain);
+        const QFileInfo made(plain);
+        const Outcome run = Cli({"--json", "--skip-existing", "-o", Out(), input});
+        EXPECT_EQ(run.exitCode, 0) << run.err.toStdString();
+        const auto done = DoneRows(JsonLines(run.out));
+        ASSERT_EQ(done.count(input), 1u) << run.out.toStdString();
+        EXPECT_EQ(done.at(input), std::make_pair(Out() + "/clip(1).mp4", false));
+        EXPECT_TRUE(Probes(Out() + "/clip(1).mp4"));
+        const QFileInfo after(plain);
+        EXPECT_EQ(after.isSymLink(), made.isSymLink());
+        EXPECT_EQ(after.isDir(), made.isDir());
+        EXPECT_EQ(after.size(), made.size()) << "what was at the name stays";
+        QDir(Out()).removeRecursively();
+        QDir().mkpath(Out());
+    }
+}
+
+// A watch page's output is named after the page's title: the page is read, and the video is
+// not downloaded when its output is there.
+TEST_F(KelvaraCli, SkipExistingDownloadsNoVideoWhoseOutputIsThere) {
+    fixtures::WatchSite site;
+    QFile video(Media::Get().Short());
+    ASSERT_TRUE(video.open(QIODevice::ReadOnly));
+    site.SetVideo(video.readAll().toStdString());
+    site.SetPage("p", fixtures::WatchSite::PassOnePage("abcDEF_1234",
+                                                       "vjVQa1PpcFMfMzJhnZzZzbd1Sf8Kj", "A talk"));
+    const QStringList arguments = {site.Base(), "--json", "--skip-existing",
+                                   "-o",        Out(),    site.PageAddress("p")};
+    for (const bool second : {false, true}) {
+        SCOPED_TRACE(second ? "the second run" : "the first run");
+        const int videosBefore = site.BodyRequests();
+        QProcess process;
+        Prepare(process, KELVARA_CLI_ON_SITE, arguments);
+        process.start();
+        const Outcome run = Finish(process);
+        EXPECT_EQ(run.exitCode, 0) << run.err.toStdString();
+        const auto done = DoneRows(JsonLines(run.out));
+        ASSERT_EQ(done.count(site.PageAddress("p")), 1u) << run.out.toStdString();
+        EXPECT_EQ(done.at(site.PageAddress("p")), std::make_pair(Out() + "/A talk.mp4", second));
+        EXPECT_EQ(site.BodyRequests() - videosBefore, second ? 0 : 1);
+        EXPECT_EQ(Files(Out()), QStringList{"A talk.mp4"});
+        EXPECT_TRUE(Files(Tmp()).isEmpty());
+    }
+}
+
+TEST(BatchFileEntries, ListsWhatALineOrAnEntryNames) {
+    struct Case {
+        const char *what;
+        QByteArray bytes;
+        bool nul;
+        QStringList entries;
+    };
+    const Case cases[] = {
+        {"lines", "a.flv\nb c.flv\n", false, {"a.flv", "b c.flv"}},
+        {"no newline at the end", "a.flv\nb.flv", false, {"a.flv", "b.flv"}},
+        {"CRLF", "a.flv\r\nb.flv\r\n", false, {"a.flv", "b.flv"}},
+        {"blank lines and comments",
+         "\n  \n\t\r\n# a comment\n   # indented\na.flv\n#b.flv\n",
+         false,
+         {"a.flv"}},
+        {"blanks and # inside a name are kept", " a#1.flv \n", false, {" a#1.flv "}},
+        {"a lone CR inside a line stays", "a\rb.flv\n", false, {"a\rb.flv"}},
+        {"NUL-separated",
+         QByteArray("a\nb.flv\0#c.flv\0\0 \0", 17),
+         true,
+         {"a\nb.flv", "#c.flv", " "}},
+        {"a last entry without its NUL", QByteArray("a.flv\0b.flv", 11), true, {"a.flv", "b.flv"}},
+        {"bytes that are not UTF-8", "caf\xe9.flv\n", false, {PathFromNative("caf\xe9.flv")}},
+        {"nothing", "", false, {}},
+    };
+    for (const Case &c : cases)
+        EXPECT_EQ(BatchEntries(c.bytes, c.nul), c.entries) << c.what;
+}
+
+// Batch files give their entries in their place among the arguments, by the rules of
+// arguments: an input given twice is converted once.
+TEST_F(KelvaraCli, BatchFilesGiveInputsInTheirPlace) {
+    struct Case {
+        const char *what;
+        QByteArray list;
+        QStringList arguments; // "LIST" stands for the batch file's path
+        bool onStandardInput;
+        QStringList outputs; // in the order converted, one slot
+    };
+    Copy(Media::Get().Short(), "first.flv");
+    Copy(Media::Get().Short(), "listed.flv");
+    Copy(Media::Get().Short(), "last.flv");
+    Copy(Media::Get().Short(), "two\nlines.flv");
+    Copy(Media::Get().Short(), "#hash.flv");
+    const Case cases[] = {
+        {"comments, blank lines and CRLF",
+         "# the list\r\n\r\n   \r\n  # indented\r\nlisted.flv\r\nfirst.flv\r\n",
+         {"first.flv", "-a", "LIST", "last.flv"},
+         false,
+         {"first.mp4", "listed.mp4", "last.mp4"}},
+        {"standard input",
+         "listed.flv\nlast.flv",
+         {"--batch-file", "-"},
+         true,
+         {"listed.mp4", "last.mp4"}},
+        {"NUL-separated, a newline in a name",
+         QByteArray("two\nlines.flv\0\0#hash.flv\0", 24),
+         {"-0", "-a", "LIST"},
+         false,
+         {"two\nlines.mp4", "#hash.mp4"}},
+        {"NUL-separated on standard input",
+         QByteArray("two\nlines.flv\0", 14),
+         {"--null", "-a-"},
+         true,
+         {"two\nlines.mp4"}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        QFile list(In("list"));
+        ASSERT_TRUE(list.open(QIODevice::WriteOnly) && list.write(c.list) == c.list.size());
+        list.close();
+        QStringList arguments = {"-o", Out()};
+        for (const QString &argument : c.arguments)
+            arguments << (argument == "LIST" ? list.fileName() : argument);
+        QProcess process;
+        Prepare(process, KELVARA_CLI, arguments);
+        process.start();
+        if (c.onStandardInput)
+            process.write(c.list);
+        process.closeWriteChannel();
+        const Outcome run = Finish(process);
+        EXPECT_EQ(run.exitCode, 0) << run.err.toStdString();
+        QStringList expected;
+        for (const QString &name : c.outputs)
+            expected << Out() + '/' + name;
+        // Plain output prints each path escaped; a newline shows as \x0a.
+        QStringList printed;
+        for (const QString &path : expected)
+            printed << EscapeControls(path);
+        EXPECT_EQ(Lines(run.out), printed);
+        for (const QString &path : expected)
+            EXPECT_TRUE(Probes(path)) << path.toStdString();
+        QDir(Out()).removeRecursively();
+        QDir().mkpath(Out());
+    }
 }
