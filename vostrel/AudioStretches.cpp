@@ -8,8 +8,6 @@ extern "C" {
 #include <libavutil/samplefmt.h>
 }
 
-#include <sched.h>
-
 #include <algorithm>
 #include <chrono>
 #include <cmath>
@@ -42,14 +40,6 @@ std::size_t FrameBytes(const AVFrame &frame) {
 }
 
 } // namespace
-
-int UsableCores() {
-    cpu_set_t set;
-    CPU_ZERO(&set);
-    if (sched_getaffinity(0, sizeof set, &set) == 0)
-        return std::max(1, CPU_COUNT(&set));
-    return std::max(1, static_cast<int>(std::thread::hardware_concurrency()));
-}
 
 bool AudioStretches::Suits(const AVCodecContext &encoder) {
     return encoder.codec && std::strcmp(encoder.codec->name, "aac") == 0 &&

@@ -14,9 +14,6 @@
 
 namespace vostrel {
 
-// The cores this process may run on (its affinity mask), at least 1.
-int UsableCores();
-
 // libavcodec's own AAC encoder on several cores at once. The sound is cut into stretches of
 // consecutive frames; stretch k is encoded by worker k mod N, each worker with an encoder
 // instance of its own, and the packets come back in order as one encoder would give them: the

@@ -3,7 +3,6 @@
 #include <algorithm>
 
 namespace vostrel {
-namespace {
 
 std::size_t FrameBytes(const AVFrame &frame) {
     std::size_t bytes = 0;
@@ -14,8 +13,6 @@ std::size_t FrameBytes(const AVFrame &frame) {
         bytes += frame.extended_buf[i]->size;
     return bytes;
 }
-
-} // namespace
 
 bool FrameQueue::Push(FramePtr frame) {
     const std::size_t size = FrameBytes(*frame);

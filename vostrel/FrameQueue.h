@@ -8,6 +8,9 @@
 
 namespace vostrel {
 
+// The bytes a frame's buffers take.
+std::size_t FrameBytes(const AVFrame &frame);
+
 // A bounded hand-over of frames from one thread to another. The bounds, in frames and in bytes,
 // keep memory flat: the producer waits while the consumer is behind. The frame the consumer took
 // last counts against the byte bound until it asks for the next one, so that large pictures

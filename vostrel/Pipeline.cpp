@@ -6,6 +6,7 @@
 
 extern "C" {
 #include <libavutil/channel_layout.h>
+#include <libavutil/imgutils.h>
 #include <libavutil/samplefmt.h>
 }
 
@@ -177,6 +178,8 @@ void Pipeline::Fail(const std::string &error) {
         if (shared_.failure.empty())
             shared_.failure = error;
         shared_.failed = true;
+        if (shared_.videoStretches)
+            shared_.videoStretches->Abort();
     }
     shared_.videoFrames.Abort();
     shared_.audioFrames.Abort();
@@ -553,12 +556,87 @@ bool Pipeline::EncodeXvid(const AVFrame &frame) {
     return true;
 }
 
+// Where the pictures cost more than one core can give, several instances of the video encoder
+// take stretches in turn; the sound's encoder, if it is as costly, keeps half the cores.
+StretchPlan Pipeline::PlanVideo() const {
+    const EncoderStream &video = video_.conversion.encoder;
+    const AVCodecContext &encoder = *video.encoder;
+    const AVCodecContext *sound = audio_.conversion.encoder.encoder.get();
+    const bool costlySound = sound && sound->codec_id == AV_CODEC_ID_AAC;
+    const int keyInterval = video.xvid ? video.xvid->KeyInterval() : encoder.gop_size;
+    const int frameBytes =
+        av_image_get_buffer_size(encoder.pix_fmt, encoder.width, encoder.height, 1);
+    // libavcodec's MPEG-4 encoder holds no frame back without B-frames; other encoders may
+    // (a look-ahead), and only MPEG-4 pictures' times are written again.
+    const bool holdsFrames =
+        !video.xvid && (encoder.max_b_frames > 0 || encoder.codec_id != AV_CODEC_ID_MPEG4);
+    StretchPlan plan =
+        PlanStretches(UsableCores(), costlySound, keyInterval,
+                      static_cast<std::size_t>(std::max(frameBytes, 0)), holdsFrames);
+    // The instances stamp their pictures as if each had coded its stretches alone; the times
+    // in the stream are written again as one encoder's (both count in the time base's terms,
+    // libxvidcore as they are up to 16 bits).
+    plan.restamp = VopClock{encoder.time_base.den, encoder.time_base.num};
+    if (encoder.time_base.den > 65535 || encoder.time_base.num > 65535)
+        plan.instances = 1;
+    return plan;
+}
+
+void Pipeline::EncodeInStretches(const StretchPlan &plan) {
+    EncoderStream &video = video_.conversion.encoder;
+    VideoStretches stretches(
+        plan, video.xvid ? XvidInstance(*video.xvid) : LavcInstance(*video.encoder),
+        [this](AVPacket &packet) { return WriteVideo(packet); },
+        [this](const std::string &error) { Fail(error); });
+    {
+        std::lock_guard<std::mutex> lock(shared_.mutex);
+        shared_.videoStretches = &stretches;
+    }
+    if (Failed())
+        stretches.Abort();
+    FramePtr frame;
+    bool ok = true;
+    while (ok && video_.frames.Pop(frame))
+        ok = stretches.Push(std::move(frame));
+    if (ok && !Failed() && !stretches.Finish() && !Failed())
+        Fail("Encoding failed: a stretch of the pictures did not end");
+    std::lock_guard<std::mutex> lock(shared_.mutex);
+    shared_.videoStretches = nullptr;
+}
+
+bool Pipeline::WriteVideo(AVPacket &packet) {
+    const EncoderStream &video = video_.conversion.encoder;
+    const AVRational timeBase = video.encoder->time_base;
+    if (packet.duration <= 0)
+        packet.duration = 1;
+    packet.pts = av_sat_add64(packet.pts, video.ptsShift);
+    packet.dts = av_sat_add64(packet.dts, video.ptsShift);
+    const std::int64_t end = packet.pts + packet.duration;
+    shared_.video.bytes += packet.size;
+    std::string error;
+    if (!output_.Write(packet, video_.conversion.output, timeBase, error)) {
+        Fail(error);
+        return false;
+    }
+    shared_.video.position = std::max(shared_.video.position.load(), end * av_q2d(timeBase));
+    ++shared_.frames;
+    return true;
+}
+
 void Pipeline::EncodeStream(StreamParts &stream) {
     if (&stream == &audio_ && AudioStretches::Suits(*stream.conversion.encoder.encoder) &&
         UsableCores() >= 2) {
-        EncodeInStretches(stream);
+        EncodeSoundInStretches(stream);
         ThreadDone();
         return;
+    }
+    if (&stream == &video_) {
+        const StretchPlan plan = PlanVideo();
+        if (plan.instances > 1) {
+            EncodeInStretches(plan);
+            ThreadDone();
+            return;
+        }
     }
     FramePtr frame;
     bool ok = true;
@@ -617,7 +695,7 @@ bool Pipeline::WriteEncoded(StreamParts &stream, AVPacket &packet) {
 
 // The sound on every usable core: the stretches' workers encode, this thread hands them the
 // frames and writes their packets in order.
-void Pipeline::EncodeInStretches(StreamParts &stream) {
+void Pipeline::EncodeSoundInStretches(StreamParts &stream) {
     AudioStretches stretches(*stream.conversion.encoder.encoder, UsableCores(),
                              [this] { return Failed() || stop_.load(); });
     const auto write = [this, &stream](AVPacket &packet) { return WriteEncoded(stream, packet); };

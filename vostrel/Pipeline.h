@@ -7,6 +7,7 @@
 #include "OutputFile.h"
 #include "StatusLine.h"
 #include "Timeline.h"
+#include "VideoStretches.h"
 #include "XvidEncoder.h"
 
 #include <atomic>
@@ -40,6 +41,8 @@ struct SharedState {
     std::condition_variable threadsChanged; // a thread ended
     std::string failure;                    // the first one; under mutex
     int runningThreads = 0;                 // under mutex
+    // Under mutex, while the video is encoded in stretches.
+    VideoStretches *videoStretches = nullptr;
 };
 
 // One stream on the reader's side: decoded frames go through `filters`, which follow the
@@ -116,8 +119,11 @@ private:
     void EncodeStream(StreamParts &stream);
     bool Encode(StreamParts &stream, const AVFrame *frame);
     bool WriteEncoded(StreamParts &stream, AVPacket &packet);
-    void EncodeInStretches(StreamParts &stream);
+    void EncodeSoundInStretches(StreamParts &stream);
     bool EncodeXvid(const AVFrame &frame);
+    StretchPlan PlanVideo() const;
+    void EncodeInStretches(const StretchPlan &plan);
+    bool WriteVideo(AVPacket &packet);
 
     void Fail(const std::string &error);
     bool Failed() const { return shared_.failed.load(); }

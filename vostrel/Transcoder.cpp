@@ -4,6 +4,7 @@
 #include "Stop.h"
 
 #include <algorithm>
+#include <climits>
 #include <cstdio>
 #include <thread>
 #include <vector>
@@ -208,6 +209,10 @@ bool Transcoder::OpenVideoEncoder(std::string &error) {
     encoder->qmax = 31;
     encoder->thread_count = 1;
     encoder->bit_rate = line.lavc.videoBitrate;
+    // The rate control makes up for what it spent over the bitrate within about a second
+    // (libavcodec's default lets it run 4 Mbit over): each stretch's encoder then stays near
+    // the bitrate from its first picture on, as a single one does over the whole file.
+    encoder->bit_rate_tolerance = static_cast<int>(std::min<long>(line.lavc.videoBitrate, INT_MAX));
     encoder->max_b_frames = line.lavc.maxBFrames;
     SetHeaderFlags(*encoder, line.lavc.videoGlobal, output_.WantsGlobalHeaders());
     const int result = avcodec_open2(encoder, codec, nullptr);

@@ -44,6 +44,7 @@ bool XvidEncoder::Open(const XvidConfig &config, int width, int height, AVRation
     width_ = width;
     height_ = height;
     frameRate_ = frameRate;
+    threads_ = threads;
 
     // A real single pass at the bitrate: this rate control keeps no statistics file.
     xvid_plugin_single_t rateControl{};
@@ -84,7 +85,16 @@ bool XvidEncoder::Open(const XvidConfig &config, int width, int height, AVRation
     return true;
 }
 
-int XvidEncoder::EncodeRaw(const std::uint8_t *const planes[3], const int strides[3], bool &key) {
+std::unique_ptr<XvidEncoder> XvidEncoder::Twin(std::string &error) const {
+    auto twin = std::make_unique<XvidEncoder>();
+    if (!twin->Open(config_, width_, height_, frameRate_, threads_, error))
+        return nullptr;
+    twin->stripHeaders_ = stripHeaders_;
+    return twin;
+}
+
+int XvidEncoder::EncodeRaw(const std::uint8_t *const planes[3], const int strides[3], bool forceKey,
+                           bool &key) {
     xvid_enc_frame_t input{};
     input.version = XVID_VERSION;
     input.vol_flags = config_.volFlags;
@@ -93,7 +103,7 @@ int XvidEncoder::EncodeRaw(const std::uint8_t *const planes[3], const int stride
     input.par = XVID_PAR_EXT;
     input.par_width = config_.parWidth;
     input.par_height = config_.parHeight;
-    input.type = XVID_TYPE_AUTO;
+    input.type = forceKey ? XVID_TYPE_IVOP : XVID_TYPE_AUTO;
     input.quant = 0; // the rate control decides
     input.input.csp = XVID_CSP_PLANAR;
     for (int plane = 0; plane < 3; ++plane) {
@@ -123,7 +133,7 @@ bool XvidEncoder::TakeGlobalHeader(bool globalOnly, std::vector<std::uint8_t> &h
     const std::uint8_t *planes[3] = {luma.data(), chroma.data(), chroma.data()};
     const int strides[3] = {width_, chromaWidth, chromaWidth};
     bool key = false;
-    const int length = probe.EncodeRaw(planes, strides, key);
+    const int length = probe.EncodeRaw(planes, strides, false, key);
     const std::size_t headerLength =
         length > 0 ? FirstPicture(probe.buffer_.get(), static_cast<std::size_t>(length)) : 0;
     if (headerLength == 0) {
@@ -145,7 +155,8 @@ bool XvidEncoder::Encode(const AVFrame &frame, AVPacket &packet, bool &produced,
     const std::uint8_t *planes[3] = {frame.data[0], frame.data[1], frame.data[2]};
     const int strides[3] = {frame.linesize[0], frame.linesize[1], frame.linesize[2]};
     bool key = false;
-    const int length = EncodeRaw(planes, strides, key);
+    const bool forceKey = frame.pict_type == AV_PICTURE_TYPE_I;
+    const int length = EncodeRaw(planes, strides, forceKey, key);
     if (length < 0) {
         error = "Encoding failed (Xvid error " + std::to_string(length) + ")";
         return false;

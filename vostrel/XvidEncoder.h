@@ -26,17 +26,23 @@ public:
     // The stream's headers (VOS, VO, VOL) for containers that keep them apart from the frames;
     // with `globalOnly` they are then left out of the key frames.
     bool TakeGlobalHeader(bool globalOnly, std::vector<std::uint8_t> &header, std::string &error);
-    // Encodes `frame`; `packet` is filled when Xvid gives data (`produced` then true).
+    // Another encoder with the same settings and headers, for another stretch of the pictures.
+    std::unique_ptr<XvidEncoder> Twin(std::string &error) const;
+    int KeyInterval() const { return config_.keyInterval; }
+    // Encodes `frame`, a key frame if its picture type is I; `packet` is filled when Xvid gives
+    // data (`produced` then true).
     bool Encode(const AVFrame &frame, AVPacket &packet, bool &produced, std::string &error);
 
 private:
-    int EncodeRaw(const std::uint8_t *const planes[3], const int strides[3], bool &key);
+    int EncodeRaw(const std::uint8_t *const planes[3], const int strides[3], bool forceKey,
+                  bool &key);
 
     void *handle_ = nullptr;
     XvidConfig config_;
     int width_ = 0;
     int height_ = 0;
     AVRational frameRate_{25, 1};
+    int threads_ = 0;
     bool stripHeaders_ = false;
     // Left uninitialised: at 4K the worst case is near 100 MB, of which a frame touches only
     // the few pages it writes, so only those ever become resident.

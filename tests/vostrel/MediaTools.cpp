@@ -14,6 +14,7 @@
 
 #include <cmath>
 #include <memory>
+#include <vector>
 
 namespace kelvara::test {
 namespace {
@@ -184,6 +185,10 @@ QString TestInput(const QString &name) {
     return made.value(name);
 }
 
+QStringList FormatArguments(int index) {
+    return EncoderOptions(index).split(' ', Qt::SkipEmptyParts);
+}
+
 std::vector<double> SyncOffsets(const QString &path, const QString &folder) {
     const QString pictures = folder + "/luma.txt";
     const ProcessResult result =
@@ -211,10 +216,6 @@ std::vector<double> SyncOffsets(const QString &path, const QString &folder) {
                     offsets.push_back(at - time);
     }
     return offsets;
-}
-
-QStringList FormatArguments(int index) {
-    return EncoderOptions(index).split(' ', Qt::SkipEmptyParts);
 }
 
 } // namespace kelvara::test

@@ -55,13 +55,13 @@ long VideoBitrate(const QString &path);
 // the input could not be made.
 QString TestInput(const QString &name);
 
-// For each flash in `path` (a picture whose average brightness is above half), the beep
-// nearest to it (sound that ends a silence): its time minus the flash's, in seconds. `folder`
-// takes a file of the measurement.
-std::vector<double> SyncOffsets(const QString &path, const QString &folder);
-
 // The program's encoder options of output format `index` (any other index: the options of an
 // unknown format), split into arguments as the program passes them.
 QStringList FormatArguments(int index);
+
+// Sync as a viewer sees it, in an output whose picture flashes white (average luma above 128)
+// where its sound beeps: for each flash, the nearest beep's time minus the flash's, in seconds.
+// `folder` takes a file of the measurement.
+std::vector<double> SyncOffsets(const QString &path, const QString &folder);
 
 } // namespace kelvara::test
