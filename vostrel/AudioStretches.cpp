@@ -370,9 +370,10 @@ int AudioStretches::Receive(Stretch &stretch, WorkerEncoder &encoder, std::int64
             return 0;
         if (result < 0)
             return result;
+        // `last` is set by the thread that hands the frames on.
+        std::lock_guard<std::mutex> lock(mutex_);
         if (label < stretch.ownFirst || (!stretch.last && label >= stretch.ownEnd))
             continue;
-        std::lock_guard<std::mutex> lock(mutex_);
         stretch.packets.push_back(std::move(packet));
         changed_.notify_all();
     }
