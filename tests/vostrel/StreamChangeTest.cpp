@@ -170,6 +170,13 @@ QString Extension(int format) {
     return format == 0 || format == 4 ? "mp4" : format == 3 ? "mov" : "avi";
 }
 
+// Runs the encoder on `input` with the command line of `format`, in `folder`.
+ProcessResult Convert(const QString &input, const QString &output, int format,
+                      const QString &folder) {
+    return RunProcess(EncoderPath(), QStringList{input, "-o", output} + FormatArguments(format),
+                      folder);
+}
+
 class StreamChange : public ::testing::TestWithParam<ChangeCase> {};
 
 TEST_P(StreamChange, ConvertsInSyncOnEveryCommandLine) {
@@ -191,9 +198,7 @@ TEST_P(StreamChange, ConvertsInSyncOnEveryCommandLine) {
         const std::string line = "command line of format " + std::to_string(format);
         const QString output = folder.path() + "/output." + Extension(format);
         QFile::remove(output);
-        QStringList arguments = {input, "-o", output};
-        arguments += FormatArguments(format);
-        const ProcessResult result = RunProcess(EncoderPath(), arguments, folder.path());
+        const ProcessResult result = Convert(input, output, format, folder.path());
         ASSERT_TRUE(result.finishedNormally) << line;
         ASSERT_EQ(result.exitCode, 0) << line << ": " << result.standardError.toStdString();
         const MediaInfo info = Probe(output);
@@ -276,9 +281,7 @@ TEST(DamagedSound, EndsOnEveryCommandLine) {
     for (const int format : commandLines) {
         const std::string line = "command line of format " + std::to_string(format);
         const QString output = folder.path() + "/output." + Extension(format);
-        QStringList arguments = {input, "-o", output};
-        arguments += FormatArguments(format);
-        const ProcessResult result = RunProcess(EncoderPath(), arguments, folder.path());
+        const ProcessResult result = Convert(input, output, format, folder.path());
         ASSERT_TRUE(result.finishedNormally) << line;
         EXPECT_EQ(result.exitCode, 0) << line << ": " << result.standardError.toStdString();
         EXPECT_NEAR(StreamDuration(output, "a"), 2.0, 0.2) << line;
@@ -326,9 +329,7 @@ TEST_P(ExtendedAudio, ConvertsInSync) {
     for (const int format : {0, 2}) {
         const std::string line = "command line of format " + std::to_string(format);
         const QString output = folder.path() + "/output." + Extension(format);
-        QStringList arguments = {input, "-o", output};
-        arguments += FormatArguments(format);
-        const ProcessResult result = RunProcess(EncoderPath(), arguments, folder.path());
+        const ProcessResult result = Convert(input, output, format, folder.path());
         ASSERT_TRUE(result.finishedNormally) << line;
         ASSERT_EQ(result.exitCode, 0) << line << ": " << result.standardError.toStdString();
         EXPECT_EQ(Probe(output).frameRate, "25/1") << line;
