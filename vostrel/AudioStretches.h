@@ -30,7 +30,8 @@ namespace vostrel {
 // the encoder's initial state, and that one starts `warmUpFrames` early.
 //
 // An input no longer than two stretches is encoded by the one encoder given, as it would be
-// without stretches. Memory stays flat: every stretch's queue of frames is bounded in bytes,
+// without stretches; so is one whose sound, by the first stretch's costs, is not what sets the
+// conversion's pace. Memory stays flat: every stretch's queue of frames is bounded in bytes,
 // and only one stretch per worker and the one being read are under way at a time.
 class AudioStretches {
 public:
@@ -50,6 +51,11 @@ public:
     static bool Suits(const AVCodecContext &encoder);
     // The frames of a stretch at `sampleRate`.
     static std::int64_t StretchFrames(int sampleRate);
+    // Whether more encoders would make the conversion faster: the one encoder spent
+    // `soundSeconds` of CPU time on `soundFrames` frames, while the rest of the process spent
+    // `otherSeconds` on its share of `otherFrames` frames' time; `cores` run them.
+    static bool SplitPays(double soundSeconds, std::int64_t soundFrames, double otherSeconds,
+                          std::int64_t otherFrames, int cores);
 
     // Writes one packet in order; false stops the encoding (the writer tells why).
     using PacketWriter = std::function<bool(AVPacket &)>;
@@ -93,6 +99,7 @@ private:
         std::int64_t lastFed = -1; // the index of the frame it was given last
     };
 
+    bool SplitPaysSoFar(); // under mutex_
     void Work(int worker);
     bool EncodeStretch(Stretch &stretch, WorkerEncoder &encoder);
     int Receive(Stretch &stretch, WorkerEncoder &encoder, std::int64_t label);
@@ -118,10 +125,12 @@ private:
     const int workerCount_;
     // The audio thread's.
     std::int64_t framesIn_ = 0;
-    std::size_t maxQueuedBytes_ = 0;  // set by the first frame
-    bool split_ = false;              // the input is longer than two stretches
-    std::deque<FramePtr> held_;       // frames kept for the second stretch until split_ is known
-    std::int64_t writtenStretch_ = 0; // that of the last packet written
+    std::size_t maxQueuedBytes_ = 0;   // set by the first frame
+    bool split_ = false;               // the input is longer than two stretches
+    bool single_ = false;              // it is, but one encoder keeps up with the rest
+    double processSecondsAtStart_ = 0; // CPU time when the first frame came
+    std::deque<FramePtr> held_;        // frames kept for the second stretch until split_ is known
+    std::int64_t writtenStretch_ = 0;  // that of the last packet written
     std::int64_t writtenEnd_ = AV_NOPTS_VALUE; // where that packet ended
 
     mutable std::mutex mutex_;

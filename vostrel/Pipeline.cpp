@@ -623,23 +623,9 @@ bool Pipeline::WriteVideo(AVPacket &packet) {
     return true;
 }
 
-namespace {
-
-// libavcodec's AAC encoder searches its quantisers longer the more bits each sample gets: at
-// 224 kbit/s, 44.1 kHz stereo (2.5 bits a sample) it takes a third of the video's time and
-// keeps up on one core, at 22.05 kHz (5 bits) four times as long, and it sets the pace. Only
-// then do its stretches gain more than their seams and extra threads cost.
-bool SoundOutrunsOneCore(const AVCodecContext &encoder) {
-    const double samples =
-        static_cast<double>(encoder.sample_rate) * std::max(encoder.ch_layout.nb_channels, 1);
-    return samples > 0 && static_cast<double>(encoder.bit_rate) / samples >= 4;
-}
-
-} // namespace
-
 void Pipeline::EncodeStream(StreamParts &stream) {
     if (&stream == &audio_ && AudioStretches::Suits(*stream.conversion.encoder.encoder) &&
-        SoundOutrunsOneCore(*stream.conversion.encoder.encoder) && UsableCores() >= 2) {
+        UsableCores() >= 2) {
         EncodeSoundInStretches(stream);
         ThreadDone();
         return;
@@ -707,8 +693,10 @@ bool Pipeline::WriteEncoded(StreamParts &stream, AVPacket &packet) {
     return true;
 }
 
-// The sound on every usable core: the stretches' workers encode, this thread hands them the
-// frames and writes their packets in order.
+// The sound on every usable core where its one encoder would set the pace (libavcodec's AAC
+// encoder searches its quantisers longer the more bits each sample gets, and the pictures may
+// cost little or much): the stretches' workers encode, this thread hands them the frames and
+// writes their packets in order.
 void Pipeline::EncodeSoundInStretches(StreamParts &stream) {
     AudioStretches stretches(*stream.conversion.encoder.encoder, UsableCores(),
                              [this] { return Failed() || stop_.load(); });

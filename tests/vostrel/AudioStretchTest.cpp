@@ -17,6 +17,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <cstring>
 #include <ostream>
 #include <vector>
@@ -221,6 +222,34 @@ std::string SoundCaseName(const ::testing::TestParamInfo<SoundCase> &testInfo) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, AacSeams, ::testing::ValuesIn(soundCases), SoundCaseName);
+
+// The sound is split only where its one encoder would be slower than the rest spread over the
+// other cores, each judged per frame of the time it covered.
+TEST(AacStretches, SplitOnlyWhereTheSoundSetsThePace) {
+    struct Costs {
+        const char *what;
+        double soundSeconds;
+        std::int64_t soundFrames;
+        double otherSeconds;
+        std::int64_t otherFrames;
+        int cores;
+        bool split;
+    };
+    const Costs cases[] = {
+        {"costly sound beside small pictures", 0.17, 170, 0.22, 516, 2, true},
+        {"cheap sound beside costly pictures", 0.24, 259, 0.86, 516, 2, false},
+        {"the rest on three cores", 0.24, 259, 0.86, 516, 4, true},
+        {"one core", 0.6, 100, 0.1, 200, 1, false},
+        {"nothing encoded yet", 0.0, 0, 0.5, 516, 2, false},
+        {"nothing else to do", 0.2, 200, 0.0, 516, 2, true},
+    };
+    for (const Costs &costs : cases)
+        EXPECT_EQ(vostrel::AudioStretches::SplitPays(costs.soundSeconds, costs.soundFrames,
+                                                     costs.otherSeconds, costs.otherFrames,
+                                                     costs.cores),
+                  costs.split)
+            << costs.what;
+}
 
 // A 30 s clip that flashes its picture white for one frame and beeps at the same moments, once
 // a second: through the AAC formats every beep stays with its flash, across every seam.
