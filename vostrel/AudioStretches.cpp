@@ -1,5 +1,6 @@
 #include "AudioStretches.h"
 
+#include "Cores.h"
 #include "Stop.h"
 
 extern "C" {
@@ -7,9 +8,6 @@ extern "C" {
 #include <libavutil/opt.h>
 #include <libavutil/samplefmt.h>
 }
-
-#include <pthread.h>
-#include <time.h>
 
 #include <algorithm>
 #include <chrono>
@@ -36,13 +34,6 @@ constexpr int maxWorkers = 8;
 // How often a waiting audio thread looks whether the conversion was given up.
 constexpr std::chrono::milliseconds pollInterval{20};
 
-double CpuSeconds(clockid_t clock) {
-    timespec spent{};
-    if (clock_gettime(clock, &spent) != 0)
-        return 0;
-    return static_cast<double>(spent.tv_sec) + static_cast<double>(spent.tv_nsec) / 1e9;
-}
-
 std::size_t FrameBytes(const AVFrame &frame) {
     const int size =
         av_samples_get_buffer_size(nullptr, frame.ch_layout.nb_channels, frame.nb_samples,
@@ -61,18 +52,6 @@ bool AudioStretches::Suits(const AVCodecContext &encoder) {
 std::int64_t AudioStretches::StretchFrames(int sampleRate) {
     const auto frames = static_cast<std::int64_t>(std::llround(stretchSeconds * sampleRate / 1024));
     return std::max(frames, minStretchFrames);
-}
-
-bool AudioStretches::SplitPays(double soundSeconds, std::int64_t soundFrames, double otherSeconds,
-                               std::int64_t otherFrames, int cores) {
-    if (soundFrames <= 0 || otherFrames <= 0 || cores < 2)
-        return false;
-    // The rest (reading, decoding, the video) spreads over the other cores; the sound's one
-    // encoder cannot.
-    const double soundPerFrame = soundSeconds / static_cast<double>(soundFrames);
-    const double otherPerFrame =
-        std::max(otherSeconds, 0.0) / static_cast<double>(otherFrames) / (cores - 1);
-    return soundPerFrame > otherPerFrame;
 }
 
 AudioStretches::AudioStretches(AVCodecContext &encoder, int workers,
@@ -118,7 +97,7 @@ bool AudioStretches::Take(const AVFrame &frame, std::unique_lock<std::mutex> &lo
         // longer than two.
         maxQueuedBytes_ = static_cast<std::size_t>(stretch + warmUpFrames + 2) *
                           std::max<std::size_t>(FrameBytes(frame), 1);
-        processSecondsAtStart_ = CpuSeconds(CLOCK_PROCESS_CPUTIME_ID);
+        processSecondsAtStart_ = ProcessCpuSeconds();
         if (!Start(0, lock, write))
             return false;
     }
@@ -187,16 +166,13 @@ bool AudioStretches::Take(const AVFrame &frame, std::unique_lock<std::mutex> &lo
 // Judged when the input turns out longer than two stretches: the first worker has encoded
 // part or all of the first, and the rest of the process has gone on for two stretches' time.
 bool AudioStretches::SplitPaysSoFar() {
-    clockid_t firstWorker{};
-    if (workers_.empty() ||
-        pthread_getcpuclockid(workers_.front().native_handle(), &firstWorker) != 0)
+    if (workers_.empty())
         return true;
     const Stretch &first = *stretches_.front();
     const auto queued = static_cast<std::int64_t>(first.frames.size());
     const std::int64_t encoded = first.endFrame - first.firstFrame - queued;
-    const double soundSeconds = CpuSeconds(firstWorker);
-    const double otherSeconds =
-        CpuSeconds(CLOCK_PROCESS_CPUTIME_ID) - processSecondsAtStart_ - soundSeconds;
+    const double soundSeconds = ThreadCpuSeconds(workers_.front());
+    const double otherSeconds = ProcessCpuSeconds() - processSecondsAtStart_ - soundSeconds;
     return SplitPays(soundSeconds, encoded, otherSeconds, 2 * stretchFrames_, workerCount_);
 }
 

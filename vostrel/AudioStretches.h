@@ -51,11 +51,6 @@ public:
     static bool Suits(const AVCodecContext &encoder);
     // The frames of a stretch at `sampleRate`.
     static std::int64_t StretchFrames(int sampleRate);
-    // Whether more encoders would make the conversion faster: the one encoder spent
-    // `soundSeconds` of CPU time on `soundFrames` frames, while the rest of the process spent
-    // `otherSeconds` on its share of `otherFrames` frames' time; `cores` run them.
-    static bool SplitPays(double soundSeconds, std::int64_t soundFrames, double otherSeconds,
-                          std::int64_t otherFrames, int cores);
 
     // Writes one packet in order; false stops the encoding (the writer tells why).
     using PacketWriter = std::function<bool(AVPacket &)>;

@@ -15,6 +15,7 @@ namespace {
 // stretch's 250), which keeps the peak within twice a single encoder's; larger ones fewer, and
 // none where not even an eighth of a stretch would fit.
 constexpr std::size_t maxAheadBytes = 48 << 20;
+constexpr std::size_t aloneAheadPictures = 8;
 
 class LavcStretchEncoder : public StretchEncoder {
 public:
@@ -169,14 +170,6 @@ private:
 
 } // namespace
 
-int UsableCores() {
-    cpu_set_t set;
-    CPU_ZERO(&set);
-    if (sched_getaffinity(0, sizeof set, &set) != 0)
-        return std::max(1u, std::thread::hardware_concurrency());
-    return std::max(1, CPU_COUNT(&set));
-}
-
 std::unique_ptr<StretchEncoder> LavcInstance(AVCodecContext &opened) {
     return std::make_unique<LavcStretchEncoder>(opened, nullptr);
 }
@@ -312,6 +305,7 @@ StretchPlan PlanStretches(int cores, bool otherStreamCostly, int keyInterval,
 VideoStretches::VideoStretches(const StretchPlan &plan, std::unique_ptr<StretchEncoder> first,
                                Write write, Fail fail)
     : plan_(plan), first_(std::move(first)), write_(std::move(write)), fail_(std::move(fail)),
+      step_(std::max(1, plan.instances)),
       workers_(static_cast<std::size_t>(std::max(1, plan.instances))) {}
 
 VideoStretches::~VideoStretches() {
@@ -362,13 +356,25 @@ bool VideoStretches::StartWorker(int index) {
     return true;
 }
 
+// Judged as the first stretch's last picture comes, so that the first instance learns its next
+// stretch before it ends this one.
+bool VideoStretches::SplitPaysSoFar() {
+    const double ownSeconds = ThreadCpuSeconds(workers_[0]->thread);
+    const double otherSeconds = ProcessCpuSeconds() - processSecondsAtStart_ - ownSeconds;
+    return SplitPays(ownSeconds, firstEncoded_.load(), otherSeconds, pushed_, plan_.instances);
+}
+
 bool VideoStretches::Push(FramePtr frame) {
     if (Aborted())
         return false;
+    if (pushed_ == 0)
+        processSecondsAtStart_ = ProcessCpuSeconds();
+    if (pushed_ == plan_.frames - 1 && plan_.instances > 1 && !SplitPaysSoFar())
+        step_ = 1;
     const long stretch = pushed_ / plan_.frames;
     const bool startsStretch = pushed_ % plan_.frames == 0;
     ++pushed_;
-    const auto index = static_cast<std::size_t>(stretch % plan_.instances);
+    const auto index = static_cast<std::size_t>(stretch % step_.load());
     frame->pict_type = startsStretch ? AV_PICTURE_TYPE_I : AV_PICTURE_TYPE_NONE;
     if (!workers_[index] && !StartWorker(static_cast<int>(index)))
         return false;
@@ -389,10 +395,14 @@ bool VideoStretches::Finish() {
 }
 
 bool VideoStretches::WaitForRoom(std::size_t bytes) {
+    // One instance alone needs no pictures ahead beyond what a queue from the reader holds.
+    const std::size_t bound = step_.load() == 1
+                                  ? std::min(plan_.aheadBytes, aloneAheadPictures * bytes)
+                                  : plan_.aheadBytes;
     std::unique_lock<std::mutex> lock(roomMutex_);
     // A picture larger than the whole bound goes on alone.
-    roomChanged_.wait(lock, [this, bytes] {
-        return stopped_.load() || waitingBytes_ == 0 || waitingBytes_ + bytes <= plan_.aheadBytes;
+    roomChanged_.wait(lock, [this, bytes, bound] {
+        return stopped_.load() || waitingBytes_ == 0 || waitingBytes_ + bytes <= bound;
     });
     if (stopped_.load())
         return false;
@@ -431,9 +441,11 @@ void VideoStretches::Work(Worker &worker, int index) {
         ok = worker.encoder->Encode(frame.get(), keep, error);
         frame.reset();
         FreeRoom(bytes);
+        if (index == 0)
+            ++firstEncoded_;
         if (ok && ++inStretch == plan_.frames) {
             Complete(stretch);
-            stretch += plan_.instances;
+            stretch += step_.load();
             inStretch = 0;
         }
         ok = ok && WriteReady();

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "Cores.h"
 #include "FFmpeg.h"
 #include "FrameQueue.h"
 #include "XvidEncoder.h"
@@ -18,10 +19,6 @@
 #include <vector>
 
 namespace vostrel {
-
-// The processors this process may run on (its affinity mask, so that a run pinned to one
-// processor stays on one thread); at least 1.
-int UsableCores();
 
 // One instance of a video encoder without B-frames: frames in, their packets out in the same
 // order. A frame whose picture type is I starts a stretch and becomes a key frame.
@@ -70,7 +67,9 @@ StretchPlan PlanStretches(int cores, bool otherStreamCostly, int keyInterval,
 // Several instances of the video encoder, each on a thread of its own, encode consecutive
 // stretches of pictures in turn (instance i the stretches i, i + n, i + 2n...); each stretch
 // starts with a key frame where a single encoder puts one, and the packets are written back in
-// order as one stream. Decoded pictures wait for their instance within one byte bound.
+// order as one stream. Decoded pictures wait for their instance within one byte bound. The
+// first instance alone encodes the first stretch; the others join only if it proved to set the
+// conversion's pace there (SplitPays), and otherwise it goes on alone with every stretch.
 class VideoStretches {
 public:
     // Writes a packet, in order; false when it failed (it has then called `fail`).
@@ -103,6 +102,7 @@ private:
     };
 
     bool StartWorker(int index);
+    bool SplitPaysSoFar();
     void Work(Worker &worker, int index);
     bool WaitForRoom(std::size_t bytes);
     void FreeRoom(std::size_t bytes);
@@ -115,7 +115,12 @@ private:
     std::unique_ptr<StretchEncoder> first_; // until its worker takes it
     Write write_;
     Fail fail_;
-    long pushed_ = 0; // pictures handed on; only the pushing thread touches it
+    long pushed_ = 0;                   // pictures handed on; only the pushing thread touches it
+    double processSecondsAtStart_ = 0;  // when the first picture came; the pushing thread's
+    std::atomic<long> firstEncoded_{0}; // pictures the first instance has encoded
+    // From one stretch of an instance to its next: the instances, or 1 while the first alone
+    // encodes. Set before the first instance ends its first stretch.
+    std::atomic<long> step_;
 
     std::mutex workersMutex_; // guards workers_ and aborted_
     std::vector<std::unique_ptr<Worker>> workers_;

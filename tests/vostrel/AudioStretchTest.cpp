@@ -5,6 +5,7 @@
 #include "MediaTools.h"
 
 #include "AudioStretches.h"
+#include "Cores.h"
 
 #include <QDir>
 #include <QFile>
@@ -244,9 +245,8 @@ TEST(AacStretches, SplitOnlyWhereTheSoundSetsThePace) {
         {"nothing else to do", 0.2, 200, 0.0, 516, 2, true},
     };
     for (const Costs &costs : cases)
-        EXPECT_EQ(vostrel::AudioStretches::SplitPays(costs.soundSeconds, costs.soundFrames,
-                                                     costs.otherSeconds, costs.otherFrames,
-                                                     costs.cores),
+        EXPECT_EQ(vostrel::SplitPays(costs.soundSeconds, costs.soundFrames, costs.otherSeconds,
+                                     costs.otherFrames, costs.cores),
                   costs.split)
             << costs.what;
 }

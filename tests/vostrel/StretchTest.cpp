@@ -27,7 +27,8 @@ namespace {
 
 // The inputs, made once per test process: 160x120 Sorenson and MP3, detailed enough that the
 // encoders need the bitrate they are given.
-//   "ntsc": 30 s at 30000/1001 fps, whose ten seconds are no whole number of pictures' ticks;
+//   "ntsc": 30 s at 30000/1001 fps, whose ten seconds are no whole number of pictures' ticks,
+//   320x240 and without sound, so that the video encoder sets the pace and every line splits;
 //   "flashes": 30 s at 25 fps, a white picture and a 40 ms beep at 0.48 s, 1.48 s...;
 //   "short": 4 s, less than one stretch (both streams end together: the muxer's interleaving
 //   is then the same however fast each encoder runs);
@@ -38,7 +39,7 @@ QString Input(const QString &name) {
     if (QFile::exists(path))
         return path;
     const int seconds = name == "short" ? 4 : name == "long" ? 120 : 30;
-    const QString size = name == "long" ? "320x240" : "160x120";
+    const QString size = name == "long" || name == "ntsc" ? "320x240" : "160x120";
     const QString rate = name == "ntsc" ? "30000/1001" : "25";
     QString video = QString("testsrc2=size=%1:rate=%2:duration=%3").arg(size, rate).arg(seconds);
     QString audio = QString("sine=frequency=440:sample_rate=44100:duration=%1").arg(seconds);
@@ -49,11 +50,11 @@ QString Input(const QString &name) {
                         "s=44100:d=%1")
                     .arg(seconds);
     }
-    const ProcessResult result =
-        RunProcess("ffmpeg", {"-v",   "error", "-y", "-f",   "lavfi",      "-i", video,
-                              "-f",   "lavfi", "-i", audio,  "-ac",        "2",  "-c:v",
-                              "flv1", "-q:v",  "3",  "-c:a", "libmp3lame", path},
-                   folder.path());
+    QStringList arguments = {"-v", "error", "-y", "-f", "lavfi", "-i", video};
+    if (name != "ntsc")
+        arguments += {"-f", "lavfi", "-i", audio, "-ac", "2", "-c:a", "libmp3lame"};
+    arguments += {"-c:v", "flv1", "-q:v", "3", path};
+    const ProcessResult result = RunProcess("ffmpeg", arguments, folder.path());
     return result.exitCode == 0 && QFile::exists(path) ? path : QString();
 }
 
