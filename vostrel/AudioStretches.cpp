@@ -310,6 +310,7 @@ AudioStretches::Stretch *AudioStretches::Find(std::int64_t index) const {
 }
 
 void AudioStretches::Work(int worker) {
+    NameThisThread("sound encode", worker);
     WorkerEncoder encoder;
     if (worker == 0)
         encoder.encoder = &model_;

@@ -5,6 +5,7 @@
 #include <time.h>
 
 #include <algorithm>
+#include <cstdio>
 
 namespace vostrel {
 namespace {
@@ -24,6 +25,15 @@ int UsableCores() {
     if (sched_getaffinity(0, sizeof set, &set) != 0)
         return std::max(1u, std::thread::hardware_concurrency());
     return std::max(1, CPU_COUNT(&set));
+}
+
+void NameThisThread(const char *role, int instance) {
+    char name[16];
+    if (instance > 0)
+        std::snprintf(name, sizeof name, "%s %d", role, instance + 1);
+    else
+        std::snprintf(name, sizeof name, "%s", role);
+    pthread_setname_np(pthread_self(), name);
 }
 
 double ProcessCpuSeconds() {

@@ -9,6 +9,9 @@ namespace vostrel {
 // processor stays on one thread); at least 1.
 int UsableCores();
 
+// Names the calling thread as `top` and perf show it ("sound 2"), within the 15 bytes allowed.
+void NameThisThread(const char *role, int instance = 0);
+
 // CPU time spent so far, in seconds: by the whole process, and by one running thread (0 when
 // it cannot be told).
 double ProcessCpuSeconds();

@@ -212,6 +212,7 @@ Status Pipeline::Snapshot(bool finished) {
 }
 
 void Pipeline::ReadInput() {
+    NameThisThread("read");
     PacketPtr packet = MakePacket();
     bool ok = packet != nullptr;
     if (!ok)
@@ -624,6 +625,7 @@ bool Pipeline::WriteVideo(AVPacket &packet) {
 }
 
 void Pipeline::EncodeStream(StreamParts &stream) {
+    NameThisThread(&stream == &video_ ? "video" : "sound");
     if (&stream == &audio_ && AudioStretches::Suits(*stream.conversion.encoder.encoder) &&
         UsableCores() >= 2) {
         EncodeSoundInStretches(stream);

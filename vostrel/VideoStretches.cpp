@@ -419,6 +419,7 @@ void VideoStretches::FreeRoom(std::size_t bytes) {
 }
 
 void VideoStretches::Work(Worker &worker, int index) {
+    NameThisThread("video encode", index);
     long stretch = index;
     int inStretch = 0;
     // Each instance sees its own pictures as one stream, stamped one after the other: rate
