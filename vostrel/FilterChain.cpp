@@ -8,6 +8,9 @@ extern "C" {
 #include <libavutil/samplefmt.h>
 }
 
+#include <cstring>
+#include <vector>
+
 namespace vostrel {
 namespace {
 
@@ -15,6 +18,67 @@ struct InOutDeleter {
     void operator()(AVFilterInOut *inOut) const { avfilter_inout_free(&inOut); }
 };
 using InOutPtr = std::unique_ptr<AVFilterInOut, InOutDeleter>;
+
+// libpostproc reads the line above the picture it writes when a plane is 8 to 15 lines high
+// (pictures of 16 to 31 lines in 4:2:0). Such a picture goes through it with 16 lines of its own
+// top edge above (and its last line and column once more where the height or width is odd, as
+// pad keeps 4:2:0 sides even), which leaves libpostproc's output as it is for taller pictures,
+// and they are cut off after.
+constexpr int shortestRoomless = 32;
+constexpr int tallestUnharmed = 15;
+constexpr int postprocessingRoom = 16;
+
+struct PictureSides {
+    int width;
+    int height;
+};
+
+// The size of the pictures entering each pp filter, in the description's order.
+std::vector<PictureSides> PostprocessedSizes(const AVFilterGraph &graph) {
+    std::vector<PictureSides> sizes;
+    for (unsigned i = 0; i < graph.nb_filters; ++i) {
+        const AVFilterContext &filter = *graph.filters[i];
+        if (std::strcmp(filter.filter->name, "pp") == 0 && filter.nb_inputs > 0)
+            sizes.push_back({filter.inputs[0]->w, filter.inputs[0]->h});
+    }
+    return sizes;
+}
+
+std::string RoomAbove(const std::string &pp, PictureSides sides) {
+    const std::string room = std::to_string(postprocessingRoom);
+    const int oddWidth = sides.width % 2;
+    const int oddHeight = sides.height % 2;
+    const std::string width = std::to_string(sides.width);
+    const std::string height = std::to_string(sides.height);
+    return "pad=" + std::to_string(sides.width + oddWidth) + ":" +
+           std::to_string(sides.height + postprocessingRoom + oddHeight) + ":0:" + room +
+           ",fillborders=top=" + room + ":bottom=" + std::to_string(oddHeight) +
+           ":right=" + std::to_string(oddWidth) + ":mode=smear," + pp + ",crop=" + width + ":" +
+           height + ":0:" + room + ":exact=1";
+}
+
+// `description` with each pp filter that takes such short pictures given room.
+std::string WithRoomAbovePostprocessing(const std::string &description,
+                                        const std::vector<PictureSides> &sizes) {
+    std::string wrapped;
+    std::size_t next = 0;
+    for (std::size_t start = 0; start <= description.size();) {
+        std::size_t end = description.find(',', start);
+        while (end != std::string::npos && end > start && description[end - 1] == '\\')
+            end = description.find(',', end + 1);
+        if (end == std::string::npos)
+            end = description.size();
+        std::string item = description.substr(start, end - start);
+        if ((item == "pp" || item.rfind("pp=", 0) == 0) && next < sizes.size()) {
+            const PictureSides sides = sizes[next++];
+            if (sides.height > tallestUnharmed && sides.height < shortestRoomless)
+                item = RoomAbove(item, sides);
+        }
+        wrapped += (wrapped.empty() ? "" : ",") + item;
+        start = end + 1;
+    }
+    return wrapped;
+}
 
 std::string RateText(AVRational rate) {
     return std::to_string(rate.num) + "/" + std::to_string(rate.den);
@@ -129,6 +193,17 @@ bool FilterChain::Build(const FrameFormat &input, const std::string &description
     }
     if (result >= 0)
         result = avfilter_graph_config(graph_.get(), nullptr);
+    if (result >= 0 && video) {
+        const std::string wrapped =
+            WithRoomAbovePostprocessing(description, PostprocessedSizes(*graph_));
+        if (wrapped != description) {
+            // A copy: `description` may be description_ itself (Rebuild), which Build replaces.
+            const std::string asked = description;
+            const bool built = Build(input, wrapped, error);
+            description_ = asked;
+            return built;
+        }
+    }
     if (result < 0) {
         graph_.reset();
         error = std::string("Cannot set up the ") + (video ? "video" : "audio") + " filters \"" +

@@ -126,6 +126,9 @@ double StreamDuration(const QString &path, const char *stream) {
 const Clip sorenson{"flv1", "libmp3lame", 160, 44100, 2};
 const Clip sorensonLarge{"flv1", "libmp3lame", 240, 44100, 2};
 const Clip sorensonLowRate{"flv1", "libmp3lame", 160, 22050, 2};
+// 28x21: the post-processing of formats 2 and the fallback once read above pictures of 16 to 31
+// lines.
+const Clip sorensonFewLines{"flv1", "libmp3lame", 28, 44100, 2};
 const Clip h264{"libx264", "aac", 160, 44100, 1};
 const Clip h264Large{"libx264", "aac", 240, 22050, 2};
 
@@ -151,6 +154,8 @@ const ChangeCase changeCases[] = {
     {"H264GrowsAacRateAndChannels", {h264, h264Large}, nullptr, 8.1},
     {"H264ShrinksAacRateAndChannels", {h264Large, h264}, nullptr, 8.1},
     {"Mp3RateHalves", {sorenson, sorensonLowRate}, nullptr, 8.1},
+    {"SorensonOfAFewLines", {sorensonFewLines}, nullptr, 4},
+    {"SorensonShrinksToAFewLines", {sorenson, sorensonFewLines}, nullptr, 8.1},
     // A recorder that lost packets: the rest keep their stamps.
     {"AudioGap", {sorenson}, [](Tags &tags) { Drop(tags, flvAudio, 1600, 2300); }, 4},
     {"VideoGap",
