@@ -22,8 +22,8 @@ using InOutPtr = std::unique_ptr<AVFilterInOut, InOutDeleter>;
 // libpostproc reads the line above the picture it writes when a plane is 8 to 15 lines high
 // (pictures of 16 to 31 lines in 4:2:0). Such a picture goes through it with 16 lines of its own
 // top edge above (and its last line and column once more where the height or width is odd, as
-// pad keeps 4:2:0 sides even), which leaves libpostproc's output as it is for taller pictures,
-// and they are cut off after.
+// pad keeps 4:2:0 sides even), cut off after: libpostproc's own output, byte for byte where the
+// sides are even.
 constexpr int shortestRoomless = 32;
 constexpr int tallestUnharmed = 15;
 constexpr int postprocessingRoom = 16;
