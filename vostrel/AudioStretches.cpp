@@ -27,10 +27,6 @@ namespace {
 constexpr double stretchSeconds = 6;
 constexpr std::int64_t minStretchFrames = 2 * AudioStretches::warmUpFrames;
 
-// More workers than this would only hold more sound in memory: the video and the reader need
-// cores too.
-constexpr int maxWorkers = 8;
-
 // How often a waiting audio thread looks whether the conversion was given up.
 constexpr std::chrono::milliseconds pollInterval{20};
 
@@ -54,13 +50,11 @@ std::int64_t AudioStretches::StretchFrames(int sampleRate) {
     return std::max(frames, minStretchFrames);
 }
 
-AudioStretches::AudioStretches(AVCodecContext &encoder, int workers,
-                               std::function<bool()> abandoned)
+AudioStretches::AudioStretches(AVCodecContext &encoder, std::function<bool()> abandoned)
     : model_(encoder), abandoned_(std::move(abandoned)),
-      stretchFrames_(StretchFrames(encoder.sample_rate)),
-      workerCount_(std::clamp(workers, 2, maxWorkers)) {
+      stretchFrames_(StretchFrames(encoder.sample_rate)) {
     try {
-        for (int worker = 0; worker < workerCount_; ++worker)
+        for (int worker = 0; worker < workerCount; ++worker)
             workers_.emplace_back([this, worker] { Work(worker); });
     } catch (const std::system_error &) {
         // The workers already started end with the first frame: the conversion fails.
@@ -97,18 +91,15 @@ bool AudioStretches::Take(const AVFrame &frame, std::unique_lock<std::mutex> &lo
         // longer than two.
         maxQueuedBytes_ = static_cast<std::size_t>(stretch + warmUpFrames + 2) *
                           std::max<std::size_t>(FrameBytes(frame), 1);
-        processSecondsAtStart_ = ProcessCpuSeconds();
         if (!Start(0, lock, write))
             return false;
     }
-    if (single_)
-        return Give(*stretches_.front(), frame, index, lock, write);
     if (split_) {
         const std::int64_t next = stretches_.back()->index + 1;
-        if (index == next * stretch - warmUpFrames && next < workerCount_) {
+        if (index == next * stretch - warmUpFrames && next < workerCount) {
             if (!Start(next, lock, write))
                 return false;
-        } else if (index == next * stretch - prerollFrames && next >= workerCount_) {
+        } else if (index == next * stretch - prerollFrames && next >= workerCount) {
             if (!Start(next, lock, write))
                 return false;
         }
@@ -135,18 +126,6 @@ bool AudioStretches::Take(const AVFrame &frame, std::unique_lock<std::mutex> &lo
     }
     if (index < 2 * stretch)
         return true;
-    if (!SplitPaysSoFar()) {
-        // The first stretch goes on to the end, as one encoder would.
-        single_ = true;
-        Stretch &only = *stretches_.front();
-        only.ownEnd = only.endFrame = std::numeric_limits<std::int64_t>::max();
-        for (std::int64_t held = heldFrom; !held_.empty(); ++held) {
-            if (held > stretch && !Give(only, *held_.front(), held, lock, write))
-                return false;
-            held_.pop_front();
-        }
-        return true;
-    }
     split_ = true;
     stretches_.front()->closed = true;
     if (!Start(1, lock, write) || !Start(2, lock, write))
@@ -163,23 +142,10 @@ bool AudioStretches::Take(const AVFrame &frame, std::unique_lock<std::mutex> &lo
     return true;
 }
 
-// Judged when the input turns out longer than two stretches: the first worker has encoded
-// part or all of the first, and the rest of the process has gone on for two stretches' time.
-bool AudioStretches::SplitPaysSoFar() {
-    if (workers_.empty())
-        return true;
-    const Stretch &first = *stretches_.front();
-    const auto queued = static_cast<std::int64_t>(first.frames.size());
-    const std::int64_t encoded = first.endFrame - first.firstFrame - queued;
-    const double soundSeconds = ThreadCpuSeconds(workers_.front());
-    const double otherSeconds = ProcessCpuSeconds() - processSecondsAtStart_ - soundSeconds;
-    return SplitPays(soundSeconds, encoded, otherSeconds, 2 * stretchFrames_, workerCount_);
-}
-
 // Opens stretch `index`, once the stretch its worker had before is written.
 bool AudioStretches::Start(std::int64_t index, std::unique_lock<std::mutex> &lock,
                            const PacketWriter &write) {
-    const auto underWay = static_cast<std::size_t>(workerCount_) + 1;
+    const auto underWay = static_cast<std::size_t>(workerCount) + 1;
     if (!WaitFor([&] { return stretches_.size() < underWay; }, lock, write))
         return false;
     auto stretch = std::make_unique<Stretch>();
@@ -187,7 +153,7 @@ bool AudioStretches::Start(std::int64_t index, std::unique_lock<std::mutex> &loc
     stretch->ownFirst = index * stretchFrames_;
     stretch->ownEnd = stretch->ownFirst + stretchFrames_;
     stretch->endFrame = stretch->ownEnd + 1;
-    const std::int64_t early = index == 0 ? 0 : index < workerCount_ ? warmUpFrames : prerollFrames;
+    const std::int64_t early = index == 0 ? 0 : index < workerCount ? warmUpFrames : prerollFrames;
     stretch->firstFrame = stretch->ownFirst - early;
     stretches_.push_back(std::move(stretch));
     changed_.notify_all();
@@ -315,7 +281,7 @@ void AudioStretches::Work(int worker) {
     if (worker == 0)
         encoder.encoder = &model_;
     std::unique_lock<std::mutex> lock(mutex_);
-    for (std::int64_t index = worker;; index += workerCount_) {
+    for (std::int64_t index = worker;; index += workerCount) {
         Stretch *stretch = nullptr;
         changed_.wait(lock, [&] {
             stretch = Find(index);

@@ -30,9 +30,10 @@ namespace vostrel {
 // the encoder's initial state, and that one starts `warmUpFrames` early.
 //
 // An input no longer than two stretches is encoded by the one encoder given, as it would be
-// without stretches; so is one whose sound, by the first stretch's costs, is not what sets the
-// conversion's pace. Memory stays flat: every stretch's queue of frames is bounded in bytes,
-// and only one stretch per worker and the one being read are under way at a time.
+// without stretches. The cut depends on the input alone, never on the machine: the same
+// workers on one core or sixteen, so the same bytes. Memory stays flat: every stretch's queue of
+// frames is bounded in bytes, and only one stretch per worker and the one being read are under way
+// at a time.
 class AudioStretches {
 public:
     // Frames a stretch starts early when its worker's encoder ran before. The window choice
@@ -55,10 +56,16 @@ public:
     // Writes one packet in order; false stops the encoding (the writer tells why).
     using PacketWriter = std::function<bool(AVPacket &)>;
 
+    // Workers, each on a thread of its own. A third worker's first stretch would start from a
+    // fresh encoder far into the sound, where 64 frames of warm-up are too few for its rate
+    // control to reach a running one's (a sweep's seam at 12 s then shows); with two, only the
+    // second stretch starts fresh, and every later one continues an encoder.
+    static constexpr int workerCount = 2;
+
     // `encoder` is opened and encodes the first stretch; the other workers get instances opened
-    // with its settings. `workers` threads (at least 2) encode; `abandoned` tells from any
-    // thread that the conversion was given up, which ends every wait and worker promptly.
-    AudioStretches(AVCodecContext &encoder, int workers, std::function<bool()> abandoned);
+    // with its settings. `abandoned` tells from any thread that the conversion was given up,
+    // which ends every wait and worker promptly.
+    AudioStretches(AVCodecContext &encoder, std::function<bool()> abandoned);
     AudioStretches(const AudioStretches &) = delete;
     AudioStretches &operator=(const AudioStretches &) = delete;
     // Stops the workers that are still encoding and waits for them.
@@ -94,7 +101,6 @@ private:
         std::int64_t lastFed = -1; // the index of the frame it was given last
     };
 
-    bool SplitPaysSoFar(); // under mutex_
     void Work(int worker);
     bool EncodeStretch(Stretch &stretch, WorkerEncoder &encoder);
     int Receive(Stretch &stretch, WorkerEncoder &encoder, std::int64_t label);
@@ -117,15 +123,12 @@ private:
     AVCodecContext &model_; // encodes the first stretch
     const std::function<bool()> abandoned_;
     const std::int64_t stretchFrames_;
-    const int workerCount_;
     // The audio thread's.
     std::int64_t framesIn_ = 0;
-    std::size_t maxQueuedBytes_ = 0;   // set by the first frame
-    bool split_ = false;               // the input is longer than two stretches
-    bool single_ = false;              // it is, but one encoder keeps up with the rest
-    double processSecondsAtStart_ = 0; // CPU time when the first frame came
-    std::deque<FramePtr> held_;        // frames kept for the second stretch until split_ is known
-    std::int64_t writtenStretch_ = 0;  // that of the last packet written
+    std::size_t maxQueuedBytes_ = 0;  // set by the first frame
+    bool split_ = false;              // the input is longer than two stretches
+    std::deque<FramePtr> held_;       // frames kept for the second stretch until split_ is known
+    std::int64_t writtenStretch_ = 0; // that of the last packet written
     std::int64_t writtenEnd_ = AV_NOPTS_VALUE; // where that packet ended
 
     mutable std::mutex mutex_;

@@ -557,13 +557,10 @@ bool Pipeline::EncodeXvid(const AVFrame &frame) {
     return true;
 }
 
-// Where the pictures cost more than one core can give, several instances of the video encoder
-// take stretches in turn; the sound's encoder, if it is as costly, keeps half the cores.
+// Where the encoder allows, several instances of the video encoder take stretches in turn.
 StretchPlan Pipeline::PlanVideo() const {
     const EncoderStream &video = video_.conversion.encoder;
     const AVCodecContext &encoder = *video.encoder;
-    const AVCodecContext *sound = audio_.conversion.encoder.encoder.get();
-    const bool costlySound = sound && sound->codec_id == AV_CODEC_ID_AAC;
     const int keyInterval = video.xvid ? video.xvid->KeyInterval() : encoder.gop_size;
     const int frameBytes =
         av_image_get_buffer_size(encoder.pix_fmt, encoder.width, encoder.height, 1);
@@ -572,8 +569,7 @@ StretchPlan Pipeline::PlanVideo() const {
     const bool holdsFrames =
         !video.xvid && (encoder.max_b_frames > 0 || encoder.codec_id != AV_CODEC_ID_MPEG4);
     StretchPlan plan =
-        PlanStretches(UsableCores(), costlySound, keyInterval,
-                      static_cast<std::size_t>(std::max(frameBytes, 0)), holdsFrames);
+        PlanStretches(keyInterval, static_cast<std::size_t>(std::max(frameBytes, 0)), holdsFrames);
     // The instances stamp their pictures as if each had coded its stretches alone; the times
     // in the stream are written again as one encoder's (both count in the time base's terms,
     // libxvidcore as they are up to 16 bits).
@@ -626,8 +622,7 @@ bool Pipeline::WriteVideo(AVPacket &packet) {
 
 void Pipeline::EncodeStream(StreamParts &stream) {
     NameThisThread(&stream == &video_ ? "video" : "sound");
-    if (&stream == &audio_ && AudioStretches::Suits(*stream.conversion.encoder.encoder) &&
-        UsableCores() >= 2) {
+    if (&stream == &audio_ && AudioStretches::Suits(*stream.conversion.encoder.encoder)) {
         EncodeSoundInStretches(stream);
         ThreadDone();
         return;
@@ -695,12 +690,10 @@ bool Pipeline::WriteEncoded(StreamParts &stream, AVPacket &packet) {
     return true;
 }
 
-// The sound on every usable core where its one encoder would set the pace (libavcodec's AAC
-// encoder searches its quantisers longer the more bits each sample gets, and the pictures may
-// cost little or much): the stretches' workers encode, this thread hands them the frames and
-// writes their packets in order.
+// libavcodec's AAC encoder costs as much as the pictures or more: the stretches' workers encode,
+// this thread hands them the frames and writes their packets in order.
 void Pipeline::EncodeSoundInStretches(StreamParts &stream) {
-    AudioStretches stretches(*stream.conversion.encoder.encoder, UsableCores(),
+    AudioStretches stretches(*stream.conversion.encoder.encoder,
                              [this] { return Failed() || stop_.load(); });
     const auto write = [this, &stream](AVPacket &packet) { return WriteEncoded(stream, packet); };
     std::string error;

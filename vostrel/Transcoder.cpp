@@ -6,7 +6,6 @@
 #include <algorithm>
 #include <climits>
 #include <cstdio>
-#include <thread>
 #include <vector>
 
 extern "C" {
@@ -234,12 +233,10 @@ bool Transcoder::OpenXvidEncoder(AVCodecContext &parameters, std::string &error)
         parameters.sample_aspect_ratio = AVRational{1, 1};
     const AVRational frameRate = input_.FrameRate();
     const XvidConfig config = MakeXvidConfig(settings, frameRate, parameters.sample_aspect_ratio);
-    // Xvid's workers search motion only, are started anew for every frame and wait for each
-    // other by yielding: on the two cores that the reader and the audio encoder share with
-    // this thread they cost more than they save (a 20 s clip took 4.5 s with two, 3.5 s
-    // without), so they get only the cores beyond those two.
-    const int cores = static_cast<int>(std::thread::hardware_concurrency());
-    const int xvidThreads = std::max(0, cores - 2);
+    // Xvid's own workers search motion only, are started anew for every frame and wait for
+    // each other by yielding: they cost more CPU than they save, and the stretches' instances
+    // already take the cores.
+    const int xvidThreads = 0;
     std::unique_ptr<XvidEncoder> &xvid = video_.encoder.xvid;
     xvid = std::make_unique<XvidEncoder>();
     if (!xvid->Open(config, parameters.width, parameters.height, frameRate, xvidThreads, error))

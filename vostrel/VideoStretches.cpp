@@ -15,7 +15,10 @@ namespace {
 // stretch's 250), which keeps the peak within twice a single encoder's; larger ones fewer, and
 // none where not even an eighth of a stretch would fit.
 constexpr std::size_t maxAheadBytes = 48 << 20;
-constexpr std::size_t aloneAheadPictures = 8;
+// The pictures waiting within maxAheadBytes keep about two instances busy at once, and a few
+// more take up the slack of uneven pictures; each one more costs a warm-up and its encoder's
+// memory.
+constexpr int maxInstances = 4;
 
 class LavcStretchEncoder : public StretchEncoder {
 public:
@@ -288,24 +291,21 @@ bool RestampPicture(AVPacket &packet, const VopClock &clock, std::int64_t previo
     return true;
 }
 
-StretchPlan PlanStretches(int cores, bool otherStreamCostly, int keyInterval,
-                          std::size_t frameBytes, bool holdsFrames) {
+StretchPlan PlanStretches(int keyInterval, std::size_t frameBytes, bool holdsFrames) {
     StretchPlan plan;
     plan.frames = keyInterval;
-    if (holdsFrames || keyInterval <= 1 || frameBytes == 0)
+    if (holdsFrames || keyInterval <= VideoStretches::warmUpFrames || frameBytes == 0)
         return plan;
-    const int instances = std::max(1, otherStreamCostly ? cores / 2 : cores);
     plan.aheadBytes = std::min(static_cast<std::size_t>(keyInterval) * frameBytes, maxAheadBytes);
     if (plan.aheadBytes / frameBytes < static_cast<std::size_t>(keyInterval) / 8)
         return plan;
-    plan.instances = instances;
+    plan.instances = maxInstances;
     return plan;
 }
 
 VideoStretches::VideoStretches(const StretchPlan &plan, std::unique_ptr<StretchEncoder> first,
                                Write write, Fail fail)
     : plan_(plan), first_(std::move(first)), write_(std::move(write)), fail_(std::move(fail)),
-      step_(std::max(1, plan.instances)),
       workers_(static_cast<std::size_t>(std::max(1, plan.instances))) {}
 
 VideoStretches::~VideoStretches() {
@@ -356,29 +356,33 @@ bool VideoStretches::StartWorker(int index) {
     return true;
 }
 
-// Judged as the first stretch's last picture comes, so that the first instance learns its next
-// stretch before it ends this one.
-bool VideoStretches::SplitPaysSoFar() {
-    const double ownSeconds = ThreadCpuSeconds(workers_[0]->thread);
-    const double otherSeconds = ProcessCpuSeconds() - processSecondsAtStart_ - ownSeconds;
-    return SplitPays(ownSeconds, firstEncoded_.load(), otherSeconds, pushed_, plan_.instances);
-}
-
 bool VideoStretches::Push(FramePtr frame) {
     if (Aborted())
         return false;
-    if (pushed_ == 0)
-        processSecondsAtStart_ = ProcessCpuSeconds();
-    if (pushed_ == plan_.frames - 1 && plan_.instances > 1 && !SplitPaysSoFar())
-        step_ = 1;
     const long stretch = pushed_ / plan_.frames;
-    const bool startsStretch = pushed_ % plan_.frames == 0;
+    const long inStretch = pushed_ % plan_.frames;
     ++pushed_;
-    const auto index = static_cast<std::size_t>(stretch % step_.load());
-    frame->pict_type = startsStretch ? AV_PICTURE_TYPE_I : AV_PICTURE_TYPE_NONE;
-    if (!workers_[index] && !StartWorker(static_cast<int>(index)))
+    frame->pict_type = inStretch == 0 ? AV_PICTURE_TYPE_I : AV_PICTURE_TYPE_NONE;
+    const long next = stretch + 1;
+    if (next < plan_.instances && inStretch >= plan_.frames - warmUpFrames) {
+        // The same picture warms up the instance of the next stretch; the pixels are shared.
+        FramePtr warmUp(av_frame_clone(frame.get()));
+        if (!warmUp) {
+            fail_("Out of memory");
+            return false;
+        }
+        warmUp->pict_type = AV_PICTURE_TYPE_NONE;
+        return Hand(static_cast<int>(stretch), std::move(frame)) &&
+               Hand(static_cast<int>(next), std::move(warmUp));
+    }
+    return Hand(static_cast<int>(stretch % plan_.instances), std::move(frame));
+}
+
+bool VideoStretches::Hand(int index, FramePtr frame) {
+    const auto at = static_cast<std::size_t>(index);
+    if (!workers_[at] && !StartWorker(index))
         return false;
-    return WaitForRoom(FrameBytes(*frame)) && workers_[index]->frames->Push(std::move(frame));
+    return WaitForRoom(FrameBytes(*frame)) && workers_[at]->frames->Push(std::move(frame));
 }
 
 bool VideoStretches::Finish() {
@@ -395,10 +399,7 @@ bool VideoStretches::Finish() {
 }
 
 bool VideoStretches::WaitForRoom(std::size_t bytes) {
-    // One instance alone needs no pictures ahead beyond what a queue from the reader holds.
-    const std::size_t bound = step_.load() == 1
-                                  ? std::min(plan_.aheadBytes, aloneAheadPictures * bytes)
-                                  : plan_.aheadBytes;
+    const std::size_t bound = plan_.aheadBytes;
     std::unique_lock<std::mutex> lock(roomMutex_);
     // A picture larger than the whole bound goes on alone.
     roomChanged_.wait(lock, [this, bytes, bound] {
@@ -422,12 +423,16 @@ void VideoStretches::Work(Worker &worker, int index) {
     NameThisThread("video encode", index);
     long stretch = index;
     int inStretch = 0;
+    int warmUpLeft = index == 0 ? 0 : warmUpFrames;
     // Each instance sees its own pictures as one stream, stamped one after the other: rate
     // controls budget by the stamps, and would spend the skipped stretches' bits too. The
     // packets get the pictures' own times back.
     std::int64_t ownPts = 0;
     std::int64_t shift = 0;
-    const StretchEncoder::Give keep = [this, &stretch, &shift](PacketPtr packet) {
+    const StretchEncoder::Give keep = [this, &stretch, &shift, &warmUpLeft](PacketPtr packet) {
+        // Without frames held back, a picture's packet comes while it is encoded.
+        if (warmUpLeft > 0)
+            return;
         packet->pts = av_sat_add64(packet->pts, shift);
         packet->dts = av_sat_add64(packet->dts, shift);
         Keep(stretch, std::move(packet));
@@ -442,17 +447,18 @@ void VideoStretches::Work(Worker &worker, int index) {
         ok = worker.encoder->Encode(frame.get(), keep, error);
         frame.reset();
         FreeRoom(bytes);
-        if (index == 0)
-            ++firstEncoded_;
-        if (ok && ++inStretch == plan_.frames) {
+        if (warmUpLeft > 0) {
+            --warmUpLeft;
+        } else if (ok && ++inStretch == plan_.frames) {
             Complete(stretch);
-            stretch += step_.load();
+            stretch += plan_.instances;
             inStretch = 0;
         }
         ok = ok && WriteReady();
     }
     // The instances hold no frames back (B-frames keep a single encoder), so nothing that
-    // the end gives belongs to a stretch already complete.
+    // the end gives belongs to a stretch already complete. An instance that got only its
+    // warm-up has no stretch to end.
     if (ok && !Aborted() && worker.encoder->Encode(nullptr, keep, error) && inStretch > 0)
         Complete(stretch);
     if (!error.empty())

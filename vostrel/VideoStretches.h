@@ -57,21 +57,25 @@ struct StretchPlan {
     std::optional<VopClock> restamp; // the pictures' times, written again as one encoder's
 };
 
-// One instance per usable core, or half of them when the other stream is as costly (AAC);
-// fewer where the pictures waiting for the later stretches would not fit in memory's bound, and
-// one for an encoder that may hold frames back (B-frames, a look-ahead) or without a fixed key
-// frame interval.
-StretchPlan PlanStretches(int cores, bool otherStreamCostly, int keyInterval,
-                          std::size_t frameBytes, bool holdsFrames);
+// The same number of instances on every machine, so that the stream is the same bytes whatever
+// the cores and however busy they are (how many run at once is the core tokens' business): one
+// where the pictures waiting for the later stretches would not fit in memory's bound, and for an
+// encoder that may hold frames back (B-frames, a look-ahead) or has no fixed key frame interval.
+StretchPlan PlanStretches(int keyInterval, std::size_t frameBytes, bool holdsFrames);
 
 // Several instances of the video encoder, each on a thread of its own, encode consecutive
 // stretches of pictures in turn (instance i the stretches i, i + n, i + 2n...); each stretch
 // starts with a key frame where a single encoder puts one, and the packets are written back in
-// order as one stream. Decoded pictures wait for their instance within one byte bound. The
-// first instance alone encodes the first stretch; the others join only if it proved to set the
-// conversion's pace there (SplitPays), and otherwise it goes on alone with every stretch.
+// order as one stream. Decoded pictures wait for their instance within one byte bound.
+//
+// An instance's rate control starts far from where a running one is, and a single encoder's
+// starts only once; so every instance but the first encodes the last `warmUpFrames` pictures of
+// the stretch before its first one as well, and drops their packets. From then on it runs on
+// from one of its stretches to its next.
 class VideoStretches {
 public:
+    static constexpr int warmUpFrames = 150;
+
     // Writes a packet, in order; false when it failed (it has then called `fail`).
     using Write = std::function<bool(AVPacket &)>;
     using Fail = std::function<void(const std::string &)>;
@@ -102,7 +106,7 @@ private:
     };
 
     bool StartWorker(int index);
-    bool SplitPaysSoFar();
+    bool Hand(int index, FramePtr frame);
     void Work(Worker &worker, int index);
     bool WaitForRoom(std::size_t bytes);
     void FreeRoom(std::size_t bytes);
@@ -115,12 +119,7 @@ private:
     std::unique_ptr<StretchEncoder> first_; // until its worker takes it
     Write write_;
     Fail fail_;
-    long pushed_ = 0;                   // pictures handed on; only the pushing thread touches it
-    double processSecondsAtStart_ = 0;  // when the first picture came; the pushing thread's
-    std::atomic<long> firstEncoded_{0}; // pictures the first instance has encoded
-    // From one stretch of an instance to its next: the instances, or 1 while the first alone
-    // encodes. Set before the first instance ends its first stretch.
-    std::atomic<long> step_;
+    long pushed_ = 0; // pictures handed on; only the pushing thread touches it
 
     std::mutex workersMutex_; // guards workers_ and aborted_
     std::vector<std::unique_ptr<Worker>> workers_;

@@ -1,20 +1,16 @@
 // The AAC formats encode their sound in stretches on several cores: a tone and a sweep decode
 // without a click at any seam (their error against the source is no larger there than
-// elsewhere), the packets keep one encoder's times, and picture and sound stay together across
-// the seams.
+// elsewhere), the output is the same bytes on any number of cores, and picture and sound stay
+// together across the seams.
 #include "MediaTools.h"
 
 #include "AudioStretches.h"
-#include "Cores.h"
 
 #include <QDir>
 #include <QFile>
-#include <QStandardPaths>
 #include <QTemporaryDir>
 
 #include <gtest/gtest.h>
-
-#include <sched.h>
 
 #include <algorithm>
 #include <cmath>
@@ -91,26 +87,6 @@ std::vector<float> DecodeSound(const QString &path, int rate, const QString &fol
     return samples;
 }
 
-struct Packet {
-    QByteArray time; // "pts,duration"
-    long size = 0;
-};
-
-std::vector<Packet> SoundPackets(const QString &path) {
-    const ProcessResult result =
-        RunProcess("ffprobe",
-                   {"-v", "error", "-select_streams", "a:0", "-show_entries",
-                    "packet=pts,duration,size", "-of", "csv=p=0", path},
-                   QDir::tempPath());
-    std::vector<Packet> packets;
-    for (const QByteArray &line : result.standardOutput.split('\n')) {
-        const QList<QByteArray> fields = line.trimmed().split(',');
-        if (fields.size() >= 3)
-            packets.push_back({fields[0] + "," + fields[1], fields[2].toLong()});
-    }
-    return packets;
-}
-
 double Median(std::vector<double> values) {
     std::sort(values.begin(), values.end());
     return values.empty() ? 0 : values[values.size() / 2];
@@ -124,17 +100,6 @@ QStringList Conversion(const QString &input, const QString &output, int format) 
     QStringList arguments = {input, "-o", output};
     arguments += FormatArguments(format);
     return arguments;
-}
-
-int FirstUsableCore() {
-    cpu_set_t set;
-    CPU_ZERO(&set);
-    if (sched_getaffinity(0, sizeof set, &set) != 0)
-        return -1;
-    for (int core = 0; core < CPU_SETSIZE; ++core)
-        if (CPU_ISSET(core, &set))
-            return core;
-    return -1;
 }
 
 class AacSeams : public ::testing::TestWithParam<SoundCase> {};
@@ -187,35 +152,19 @@ TEST_P(AacSeams, DecodeWithoutAClickAndKeepOneEncodersTimes) {
             << "coarser sound after the seam at " << seconds << " s";
     }
 
-    // Pinned to one core the encoder runs as it did before stretches: one encoder. Its output
-    // has the same packet times (the priming, the end trimmed), the same packets before the
-    // first seam, and about the same bitrate.
-    const QString taskset = QStandardPaths::findExecutable("taskset");
-    const int core = FirstUsableCore();
-    if (taskset.isEmpty() || core < 0)
-        return;
-    const QString single = folder.path() + "/single.mp4";
-    const ProcessResult pinned =
-        RunProcess(taskset,
-                   QStringList{"-c", QString::number(core), EncoderPath()} +
-                       Conversion(input, single, testCase.format),
-                   folder.path());
-    ASSERT_EQ(pinned.exitCode, 0) << pinned.standardError.toStdString();
-    const std::vector<Packet> packets = SoundPackets(output);
-    const std::vector<Packet> expected = SoundPackets(single);
-    ASSERT_EQ(packets.size(), expected.size());
-    long bytes = 0;
-    long expectedBytes = 0;
-    const long packetsBeforeSeam = seams > 0 ? stretch / 1024 : static_cast<long>(packets.size());
-    for (std::size_t i = 0; i < packets.size(); ++i) {
-        EXPECT_EQ(packets[i].time, expected[i].time) << "packet " << i;
-        if (static_cast<long>(i) < packetsBeforeSeam) {
-            EXPECT_EQ(packets[i].size, expected[i].size) << "packet " << i;
-        }
-        bytes += packets[i].size;
-        expectedBytes += expected[i].size;
+    // The stretches are cut by the input alone: on any number of cores, the same bytes.
+    QFile converted(output);
+    ASSERT_TRUE(converted.open(QIODevice::ReadOnly));
+    const QByteArray bytes = converted.readAll();
+    for (const int cores : CoreCounts()) {
+        const QString again = folder.path() + QString("/cores%1.mp4").arg(cores);
+        const ProcessResult pinned =
+            RunEncoderOnCores(cores, Conversion(input, again, testCase.format), folder.path());
+        ASSERT_EQ(pinned.exitCode, 0) << pinned.standardError.toStdString();
+        QFile file(again);
+        ASSERT_TRUE(file.open(QIODevice::ReadOnly));
+        EXPECT_TRUE(file.readAll() == bytes) << "other bytes on " << cores << " cores";
     }
-    EXPECT_NEAR(static_cast<double>(bytes) / expectedBytes, 1, 0.03);
 }
 
 std::string SoundCaseName(const ::testing::TestParamInfo<SoundCase> &testInfo) {
@@ -223,33 +172,6 @@ std::string SoundCaseName(const ::testing::TestParamInfo<SoundCase> &testInfo) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, AacSeams, ::testing::ValuesIn(soundCases), SoundCaseName);
-
-// The sound is split only where its one encoder would be slower than the rest spread over the
-// other cores, each judged per frame of the time it covered.
-TEST(AacStretches, SplitOnlyWhereTheSoundSetsThePace) {
-    struct Costs {
-        const char *what;
-        double soundSeconds;
-        std::int64_t soundFrames;
-        double otherSeconds;
-        std::int64_t otherFrames;
-        int cores;
-        bool split;
-    };
-    const Costs cases[] = {
-        {"costly sound beside small pictures", 0.17, 170, 0.22, 516, 2, true},
-        {"cheap sound beside costly pictures", 0.24, 259, 0.86, 516, 2, false},
-        {"the rest on three cores", 0.24, 259, 0.86, 516, 4, true},
-        {"one core", 0.6, 100, 0.1, 200, 1, false},
-        {"nothing encoded yet", 0.0, 0, 0.5, 516, 2, false},
-        {"nothing else to do", 0.2, 200, 0.0, 516, 2, true},
-    };
-    for (const Costs &costs : cases)
-        EXPECT_EQ(vostrel::SplitPays(costs.soundSeconds, costs.soundFrames, costs.otherSeconds,
-                                     costs.otherFrames, costs.cores),
-                  costs.split)
-            << costs.what;
-}
 
 // A 30 s clip that flashes its picture white for one frame and beeps at the same moments, once
 // a second: through the AAC formats every beep stays with its flash, across every seam.

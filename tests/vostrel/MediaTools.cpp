@@ -12,6 +12,9 @@
 #include <QRegularExpression>
 #include <QTemporaryDir>
 
+#include <sched.h>
+
+#include <algorithm>
 #include <cmath>
 #include <memory>
 #include <vector>
@@ -183,6 +186,44 @@ QString TestInput(const QString &name) {
     if (!made.contains(name))
         made.insert(name, MakeInput(name));
     return made.value(name);
+}
+
+namespace {
+
+std::vector<int> UsableProcessorList() {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    std::vector<int> processors;
+    if (sched_getaffinity(0, sizeof set, &set) != 0)
+        return processors;
+    for (int processor = 0; processor < CPU_SETSIZE; ++processor)
+        if (CPU_ISSET(processor, &set))
+            processors.push_back(processor);
+    return processors;
+}
+
+} // namespace
+
+std::vector<int> CoreCounts() {
+    const int usable = static_cast<int>(UsableProcessorList().size());
+    std::vector<int> counts;
+    for (const int count : {1, 2, 4, 8})
+        if (count < usable)
+            counts.push_back(count);
+    counts.push_back(std::max(usable, 1));
+    return counts;
+}
+
+ProcessResult RunEncoderOnCores(int cores, const QStringList &arguments,
+                                const QString &workingFolder) {
+    const std::vector<int> processors = UsableProcessorList();
+    QStringList list;
+    for (int i = 0; i < cores && i < static_cast<int>(processors.size()); ++i)
+        list += QString::number(processors[static_cast<std::size_t>(i)]);
+    if (list.isEmpty())
+        return RunProcess(EncoderPath(), arguments, workingFolder);
+    return RunProcess("taskset", QStringList{"-c", list.join(','), EncoderPath()} + arguments,
+                      workingFolder);
 }
 
 QStringList FormatArguments(int index) {

@@ -23,6 +23,14 @@ ProcessResult RunProcess(const QString &program, const QStringList &arguments,
 // The encoder under test, as built beside the program.
 QString EncoderPath();
 
+// The core counts a conversion is tried on: 1, 2, 4 and 8 where this process may use that many
+// processors, and all of them.
+std::vector<int> CoreCounts();
+// Runs the encoder with `arguments` on the first `cores` processors this process may use
+// (taskset), in `workingFolder`.
+ProcessResult RunEncoderOnCores(int cores, const QStringList &arguments,
+                                const QString &workingFolder);
+
 // What ffprobe tells about a media file; `valid` is false when it cannot read it.
 struct MediaInfo {
     bool valid = false;

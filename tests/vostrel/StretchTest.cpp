@@ -1,9 +1,9 @@
-// The video encoder in stretches: with more than one processor, several encoder instances each
-// take stretches of 250 pictures (Xvid: ten seconds) in turn, and their packets are written back
-// as one stream. The stream has to look like a single encoder's: it decodes cleanly, its key
-// frames are where one encoder puts them, its pictures' own times run on evenly across each
-// seam, the bitrate is the one asked for, and picture and sound stay together. A run pinned to
-// one processor has one instance, as before.
+// The video encoder in stretches: several encoder instances each take stretches of 250 pictures
+// (Xvid: ten seconds) in turn, and their packets are written back as one stream. The stream has
+// to look like a single encoder's: it decodes cleanly, its key frames are where one encoder puts
+// them, its pictures' own times run on evenly across each seam, the bitrate is the one asked
+// for, and picture and sound stay together. The cut depends on the input alone: the same bytes
+// on one processor or many.
 #include "MediaTools.h"
 
 #include <QDir>
@@ -14,7 +14,6 @@
 
 #include <gtest/gtest.h>
 
-#include <sched.h>
 #include <signal.h>
 
 #include <cmath>
@@ -56,12 +55,6 @@ QString Input(const QString &name) {
     arguments += {"-c:v", "flv1", "-q:v", "3", path};
     const ProcessResult result = RunProcess("ffmpeg", arguments, folder.path());
     return result.exitCode == 0 && QFile::exists(path) ? path : QString();
-}
-
-int UsableProcessors() {
-    cpu_set_t set;
-    CPU_ZERO(&set);
-    return sched_getaffinity(0, sizeof set, &set) == 0 ? CPU_COUNT(&set) : 1;
 }
 
 // One command line whose video can go in stretches, with the bitrate it is given below.
@@ -166,13 +159,7 @@ QByteArray DecodingWarnings(const QString &path) {
         .standardError;
 }
 
-class Stretches : public ::testing::TestWithParam<Line> {
-protected:
-    void SetUp() override {
-        if (UsableProcessors() < 2)
-            GTEST_SKIP() << "one processor: the video is never encoded in stretches";
-    }
-};
+class Stretches : public ::testing::TestWithParam<Line> {};
 
 TEST_P(Stretches, MakeOneStreamAsOneEncoderWould) {
     const Line &line = GetParam();
@@ -231,6 +218,28 @@ TEST_P(Stretches, LeaveAFileShorterThanAStretchAsOneEncoderMakesIt) {
     EXPECT_TRUE(first.readAll() == second.readAll());
 }
 
+// Picture and sound, each line with its own encoders: on 1, 2, 4, 8 and all the processors the
+// file is the same, byte for byte, however fast each instance ran.
+TEST_P(Stretches, GiveTheSameBytesOnAnyNumberOfCores) {
+    const Line &line = GetParam();
+    QTemporaryDir folder;
+    const QString input = Input("flashes");
+    ASSERT_FALSE(input.isEmpty());
+    QByteArray first;
+    for (const int cores : CoreCounts()) {
+        const QString output = folder.path() + QString("/cores%1.").arg(cores) + line.extension;
+        const ProcessResult result =
+            RunEncoderOnCores(cores, Arguments(line, input, output), folder.path());
+        ASSERT_EQ(result.exitCode, 0) << result.standardError.toStdString();
+        QFile file(output);
+        ASSERT_TRUE(file.open(QIODevice::ReadOnly));
+        const QByteArray bytes = file.readAll();
+        if (first.isEmpty())
+            first = bytes;
+        EXPECT_TRUE(bytes == first) << "other bytes on " << cores << " cores";
+    }
+}
+
 std::string LineName(const ::testing::TestParamInfo<Line> &testInfo) {
     return testInfo.param.name;
 }
@@ -239,8 +248,6 @@ INSTANTIATE_TEST_SUITE_P(Lines, Stretches, ::testing::ValuesIn(lines), LineName)
 
 // A stop while every instance is busy ends the run at once, and leaves nothing behind.
 TEST(StretchesStopped, EndPromptlyWithoutOutput) {
-    if (UsableProcessors() < 2)
-        GTEST_SKIP() << "one processor: the video is never encoded in stretches";
     const QString input = Input("long");
     ASSERT_FALSE(input.isEmpty());
     QTemporaryDir folder;
