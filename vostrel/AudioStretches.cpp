@@ -10,7 +10,6 @@ extern "C" {
 }
 
 #include <algorithm>
-#include <chrono>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
@@ -26,9 +25,6 @@ namespace {
 // not keep one core busy long after the others are done.
 constexpr double stretchSeconds = 6;
 constexpr std::int64_t minStretchFrames = 2 * AudioStretches::warmUpFrames;
-
-// How often a waiting audio thread looks whether the conversion was given up.
-constexpr std::chrono::milliseconds pollInterval{20};
 
 std::size_t FrameBytes(const AVFrame &frame) {
     const int size =
@@ -253,8 +249,16 @@ bool AudioStretches::WaitFor(const std::function<bool()> &done, std::unique_lock
             return false;
         if (done())
             return true;
-        changed_.wait_for(lock, pollInterval);
+        changed_.wait(lock);
     }
+}
+
+void AudioStretches::Abort() {
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        stopping_ = true;
+    }
+    changed_.notify_all();
 }
 
 bool AudioStretches::Stopping() const {

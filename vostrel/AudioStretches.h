@@ -63,8 +63,8 @@ public:
     static constexpr int workerCount = 2;
 
     // `encoder` is opened and encodes the first stretch; the other workers get instances opened
-    // with its settings. `abandoned` tells from any thread that the conversion was given up,
-    // which ends every wait and worker promptly.
+    // with its settings. `abandoned` tells from any thread that the conversion was given up;
+    // whoever gives it up calls Abort() too, so that no wait has to look for it.
     AudioStretches(AVCodecContext &encoder, std::function<bool()> abandoned);
     AudioStretches(const AudioStretches &) = delete;
     AudioStretches &operator=(const AudioStretches &) = delete;
@@ -74,6 +74,8 @@ public:
     // Takes the next frame (null at the end, which waits for every packet) and writes the
     // packets that are ready, in order.
     bool Encode(const AVFrame *frame, const PacketWriter &write, std::string &error);
+    // Wakes every wait and worker to end them; safe from any thread.
+    void Abort();
 
 private:
     struct QueuedFrame {

@@ -180,6 +180,8 @@ void Pipeline::Fail(const std::string &error) {
         shared_.failed = true;
         if (shared_.videoStretches)
             shared_.videoStretches->Abort();
+        if (shared_.audioStretches)
+            shared_.audioStretches->Abort();
     }
     shared_.videoFrames.Abort();
     shared_.audioFrames.Abort();
@@ -695,6 +697,12 @@ bool Pipeline::WriteEncoded(StreamParts &stream, AVPacket &packet) {
 void Pipeline::EncodeSoundInStretches(StreamParts &stream) {
     AudioStretches stretches(*stream.conversion.encoder.encoder,
                              [this] { return Failed() || stop_.load(); });
+    {
+        std::lock_guard<std::mutex> lock(shared_.mutex);
+        shared_.audioStretches = &stretches;
+    }
+    if (Failed())
+        stretches.Abort();
     const auto write = [this, &stream](AVPacket &packet) { return WriteEncoded(stream, packet); };
     std::string error;
     FramePtr frame;
@@ -707,6 +715,8 @@ void Pipeline::EncodeSoundInStretches(StreamParts &stream) {
         ok = stretches.Encode(nullptr, write, error);
     if (!ok)
         Fail(error);
+    std::lock_guard<std::mutex> lock(shared_.mutex);
+    shared_.audioStretches = nullptr;
 }
 
 } // namespace vostrel

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "AudioStretches.h"
 #include "FFmpeg.h"
 #include "FilterChain.h"
 #include "FrameQueue.h"
@@ -41,8 +42,9 @@ struct SharedState {
     std::condition_variable threadsChanged; // a thread ended
     std::string failure;                    // the first one; under mutex
     int runningThreads = 0;                 // under mutex
-    // Under mutex, while the video is encoded in stretches.
+    // Under mutex, while the video or the sound is encoded in stretches.
     VideoStretches *videoStretches = nullptr;
+    AudioStretches *audioStretches = nullptr;
 };
 
 // One stream on the reader's side: decoded frames go through `filters`, which follow the
