@@ -249,6 +249,9 @@ void Pipeline::ReadInput() {
         if (ok && audio_.input.index >= 0 && !audio_.input.copy)
             Decode(audio_, nullptr);
     }
+    for (StreamParts *stream : {&video_, &audio_})
+        if (stream->input.index >= 0 && stream->input.copy)
+            EndOutput(*stream);
     shared_.videoFrames.Close();
     shared_.audioFrames.Close();
     ThreadDone();
@@ -629,6 +632,7 @@ void Pipeline::EncodeStream(StreamParts &stream) {
     if (&stream == &audio_ && AudioStretches::Suits(*stream.conversion.encoder.encoder) &&
         UsableCores() >= 2) {
         EncodeSoundInStretches(stream);
+        EndOutput(stream);
         ThreadDone();
         return;
     }
@@ -636,6 +640,7 @@ void Pipeline::EncodeStream(StreamParts &stream) {
         const StretchPlan plan = PlanVideo();
         if (plan.instances > 1) {
             EncodeInStretches(plan);
+            EndOutput(stream);
             ThreadDone();
             return;
         }
@@ -650,7 +655,15 @@ void Pipeline::EncodeStream(StreamParts &stream) {
     }
     if (ok && !Failed())
         Encode(stream, nullptr);
+    EndOutput(stream);
     ThreadDone();
+}
+
+// However the stream ended: until then the output holds the other streams' packets back.
+void Pipeline::EndOutput(const StreamParts &stream) {
+    std::string error;
+    if (!output_.EndStream(stream.conversion.output, error))
+        Fail(error);
 }
 
 bool Pipeline::Encode(StreamParts &stream, const AVFrame *frame) {
