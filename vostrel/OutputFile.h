@@ -24,8 +24,8 @@ bool OutputBegun();
 // ever sees a half-written output.
 //
 // Packets come from several threads at their own pace; the file's order is made here from
-// their times alone, so that the same input always gives the same bytes, and the streams stay
-// together in the file however far one thread runs ahead of another.
+// their times alone, so that the file's bytes never depend on which thread was faster, and the
+// streams stay side by side in the file however far one thread runs ahead of another.
 class OutputFile {
 public:
     OutputFile() = default;
