@@ -3,6 +3,7 @@
 #include "Settings.h"
 #include "util/PartialOutput.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -22,6 +23,10 @@ using WrittenBytes = const std::uint8_t *;
 #endif
 
 std::atomic<bool> outputBegun{false};
+
+bool IsMovFamily(const std::string &muxer) {
+    return muxer == "mp4" || muxer == "mov" || muxer == "psp" || muxer == "ipod";
+}
 
 // What stands at the output's name, in words; empty when it may be replaced: an empty regular
 // file (the program reserves the name so) or a link, which is replaced and never followed.
@@ -169,32 +174,44 @@ bool OutputFile::IsAvi() const {
     return std::string(context_->oformat->name) == "avi";
 }
 
+void OutputFile::ParametersDeleter::operator()(AVCodecParameters *parameters) const {
+    avcodec_parameters_free(&parameters);
+}
+
 int OutputFile::AddStream(const AVCodecContext &encoder, unsigned codecTag, std::string &error) {
-    AVStream *stream = avformat_new_stream(context_.get(), nullptr);
-    if (!stream || avcodec_parameters_from_context(stream->codecpar, &encoder) < 0) {
+    Stream stream;
+    stream.parameters.reset(avcodec_parameters_alloc());
+    if (!stream.parameters ||
+        avcodec_parameters_from_context(stream.parameters.get(), &encoder) < 0) {
         error = "Cannot add a stream to the output";
         return -1;
     }
-    stream->time_base = encoder.time_base;
+    stream.timeBase = encoder.time_base;
     if (encoder.codec_type == AVMEDIA_TYPE_VIDEO) {
-        stream->avg_frame_rate = encoder.framerate;
-        stream->sample_aspect_ratio = encoder.sample_aspect_ratio;
+        stream.frameRate = encoder.framerate;
+        stream.aspect = encoder.sample_aspect_ratio;
     }
-    stream->codecpar->codec_tag = codecTag;
-    return stream->index;
+    return Add(std::move(stream), codecTag);
 }
 
 int OutputFile::AddCopiedStream(const AVStream &source, unsigned codecTag, std::string &error) {
-    AVStream *stream = avformat_new_stream(context_.get(), nullptr);
-    if (!stream || avcodec_parameters_copy(stream->codecpar, source.codecpar) < 0) {
+    Stream stream;
+    stream.parameters.reset(avcodec_parameters_alloc());
+    if (!stream.parameters ||
+        avcodec_parameters_copy(stream.parameters.get(), source.codecpar) < 0) {
         error = "Cannot add a stream to the output";
         return -1;
     }
-    stream->time_base = source.time_base;
-    stream->avg_frame_rate = source.avg_frame_rate;
-    stream->sample_aspect_ratio = source.sample_aspect_ratio;
-    stream->codecpar->codec_tag = codecTag;
-    return stream->index;
+    stream.timeBase = source.time_base;
+    stream.frameRate = source.avg_frame_rate;
+    stream.aspect = source.sample_aspect_ratio;
+    return Add(std::move(stream), codecTag);
+}
+
+int OutputFile::Add(Stream stream, unsigned codecTag) {
+    stream.parameters->codec_tag = codecTag;
+    streams_.push_back(std::move(stream));
+    return static_cast<int>(streams_.size()) - 1;
 }
 
 // The name is ours alone while we run: it holds our process id. A file found there was left by
@@ -245,30 +262,150 @@ bool OutputFile::CreatePartial(std::string &error) {
 bool OutputFile::Open(std::string &error) {
     if (!(context_->oformat->flags & AVFMT_NOFILE) && !CreatePartial(error))
         return false;
-    const int result = avformat_write_header(context_.get(), nullptr);
-    if (result < 0) {
-        error = "Cannot start the output \"" + path_ + "\": " + ErrorText(result);
+    // libavformat moves the index of an MP4 or MOV before the media by reading the file again
+    // by its name: the partial file's, which is ours alone.
+    av_freep(&context_->url);
+    context_->url = av_strdup(("file:" + partialPath_).c_str());
+    if (!context_->url) {
+        error = "Out of memory";
         return false;
     }
     return true;
+}
+
+bool OutputFile::Failure(int result, const std::string &text, std::string &error) {
+    failure_ = text + " \"" + path_ + "\": " + ErrorText(result);
+    error = failure_;
+    return false;
+}
+
+// Only the streams that have packets, or may still have some, are in the file: a stream that
+// the header names but that holds nothing makes players drop the sound. A file without any
+// packet names them all, as its input does.
+bool OutputFile::WriteHeader(std::string &error) {
+    const bool none = std::none_of(streams_.begin(), streams_.end(),
+                                   [](const Stream &stream) { return stream.given; });
+    int muxed = 0;
+    for (const Stream &stream : streams_)
+        muxed += none || stream.given || !stream.ended ? 1 : 0;
+    // libavformat's PSP muxer takes only one picture and one sound stream together; without
+    // either the file is the MP4 that it would otherwise be.
+    if (std::string(context_->oformat->name) == "psp" && muxed != 2) {
+        AVFormatContext *mp4 = nullptr;
+        if (avformat_alloc_output_context2(&mp4, nullptr, "mp4", nullptr) < 0 || !mp4)
+            return Failure(AVERROR(ENOMEM), "Cannot start the output", error);
+        mp4->pb = context_->pb;
+        std::swap(mp4->url, context_->url);
+        context_.reset(mp4);
+    }
+    for (Stream &stream : streams_) {
+        if (!none && !stream.given && stream.ended)
+            continue;
+        AVStream *muxer = avformat_new_stream(context_.get(), nullptr);
+        if (!muxer || avcodec_parameters_copy(muxer->codecpar, stream.parameters.get()) < 0)
+            return Failure(AVERROR(ENOMEM), "Cannot add a stream to", error);
+        muxer->time_base = stream.timeBase;
+        muxer->avg_frame_rate = stream.frameRate;
+        muxer->sample_aspect_ratio = stream.aspect;
+        stream.muxed = muxer->index;
+    }
+    Dictionary options;
+    if (IsMovFamily(context_->oformat->name))
+        options.Set("movflags", "+faststart"); // plays while it downloads
+    headerWritten_ = true;
+    const int result = avformat_write_header(context_.get(), options.Address());
+    return result < 0 ? Failure(result, "Cannot start the output", error) : true;
 }
 
 bool OutputFile::Write(AVPacket &packet, int streamIndex, AVRational timeBase, std::string &error) {
     std::lock_guard<std::mutex> lock(mutex_);
-    AVStream *stream = context_->streams[streamIndex];
-    packet.stream_index = streamIndex;
-    av_packet_rescale_ts(&packet, timeBase, stream->time_base);
-    bytes_ += packet.size;
-    const int result = av_interleaved_write_frame(context_.get(), &packet);
-    if (result < 0) {
-        error = "Cannot write to \"" + path_ + "\": " + ErrorText(result);
+    if (!failure_.empty()) {
+        error = failure_;
         return false;
     }
-    return true;
+    Stream &stream = streams_.at(static_cast<std::size_t>(streamIndex));
+    Queued queued{MakePacket(), timeBase, 0};
+    if (!queued.packet || av_packet_ref(queued.packet.get(), &packet) < 0)
+        return Failure(AVERROR(ENOMEM), "Cannot write to", error);
+    av_packet_unref(&packet);
+    // A packet without times goes where its stream has reached.
+    const std::int64_t time =
+        queued.packet->dts != AV_NOPTS_VALUE ? queued.packet->dts : queued.packet->pts;
+    queued.time = time != AV_NOPTS_VALUE ? time : stream.lastTime;
+    stream.lastTime = queued.time;
+    stream.given = true;
+    bytes_ += queued.packet->size;
+    queuedBytes_ += queued.packet->size;
+    stream.queue.push_back(std::move(queued));
+    return WriteDue(false, error);
+}
+
+bool OutputFile::EndStream(int streamIndex, std::string &error) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (!failure_.empty()) {
+        error = failure_;
+        return false;
+    }
+    streams_.at(static_cast<std::size_t>(streamIndex)).ended = true;
+    return WriteDue(false, error);
+}
+
+// The queued packet that is first in time, the earlier stream first on a tie.
+OutputFile::Stream *OutputFile::Due() {
+    Stream *due = nullptr;
+    for (Stream &stream : streams_) {
+        if (stream.queue.empty())
+            continue;
+        const Queued &head = stream.queue.front();
+        if (!due || av_compare_ts(head.time, head.timeBase, due->queue.front().time,
+                                  due->queue.front().timeBase) < 0)
+            due = &stream;
+    }
+    return due;
+}
+
+// A packet is due once every stream that goes on has one queued: only then is it known that no
+// earlier packet can come. A stream that stays silent for very long without ending would hold
+// the others in memory without a bound, so beyond one the earliest packet is written anyway.
+bool OutputFile::WriteDue(bool all, std::string &error) {
+    constexpr std::int64_t maxQueuedBytes = 64 << 20;
+    for (;;) {
+        Stream *due = Due();
+        if (!due)
+            return true;
+        const bool waiting =
+            std::any_of(streams_.begin(), streams_.end(),
+                        [](const Stream &stream) { return !stream.ended && stream.queue.empty(); });
+        if (!all && waiting && queuedBytes_ <= maxQueuedBytes)
+            return true;
+        if (!headerWritten_ && !WriteHeader(error))
+            return false;
+        if (!WriteQueued(*due, error))
+            return false;
+    }
+}
+
+bool OutputFile::WriteQueued(Stream &stream, std::string &error) {
+    Queued queued = std::move(stream.queue.front());
+    stream.queue.pop_front();
+    AVPacket &packet = *queued.packet;
+    queuedBytes_ -= packet.size;
+    packet.stream_index = stream.muxed;
+    av_packet_rescale_ts(&packet, queued.timeBase, context_->streams[stream.muxed]->time_base);
+    // The order is made already: libavformat's own interleaving would make it again from how
+    // far each thread had come.
+    const int result = av_write_frame(context_.get(), &packet);
+    return result < 0 ? Failure(result, "Cannot write to", error) : true;
 }
 
 bool OutputFile::Finish(std::string &error) {
     std::lock_guard<std::mutex> lock(mutex_);
+    if (!failure_.empty()) {
+        error = failure_;
+        return false;
+    }
+    if (!WriteDue(true, error) || (!headerWritten_ && !WriteHeader(error)))
+        return false;
     int result = av_write_trailer(context_.get());
     if (result >= 0 && writer_) {
         avio_flush(writer_.get());
@@ -277,11 +414,7 @@ bool OutputFile::Finish(std::string &error) {
     // The output must not appear under its name before its bytes are on the disk.
     if (result >= 0 && file_.IsOpen() && (::fsync(file_.Get()) != 0 || !file_.Close()))
         result = AVERROR(errno);
-    if (result < 0) {
-        error = "Cannot complete the output \"" + path_ + "\": " + ErrorText(result);
-        return false;
-    }
-    return true;
+    return result < 0 ? Failure(result, "Cannot complete the output", error) : true;
 }
 
 bool OutputFile::Commit(std::string &error) {

@@ -251,6 +251,9 @@ void Pipeline::ReadInput() {
         if (ok && audio_.input.index >= 0 && !audio_.input.copy)
             Decode(audio_, nullptr);
     }
+    for (StreamParts *stream : {&video_, &audio_})
+        if (stream->input.index >= 0 && stream->input.copy)
+            EndOutput(*stream);
     shared_.videoFrames.Close();
     shared_.audioFrames.Close();
     ThreadDone();
@@ -626,6 +629,7 @@ void Pipeline::EncodeStream(StreamParts &stream) {
     NameThisThread(&stream == &video_ ? "video" : "sound");
     if (&stream == &audio_ && AudioStretches::Suits(*stream.conversion.encoder.encoder)) {
         EncodeSoundInStretches(stream);
+        EndOutput(stream);
         ThreadDone();
         return;
     }
@@ -633,6 +637,7 @@ void Pipeline::EncodeStream(StreamParts &stream) {
         const StretchPlan plan = PlanVideo();
         if (plan.instances > 1) {
             EncodeInStretches(plan);
+            EndOutput(stream);
             ThreadDone();
             return;
         }
@@ -647,7 +652,15 @@ void Pipeline::EncodeStream(StreamParts &stream) {
     }
     if (ok && !Failed())
         Encode(stream, nullptr);
+    EndOutput(stream);
     ThreadDone();
+}
+
+// However the stream ended: until then the output holds the other streams' packets back.
+void Pipeline::EndOutput(const StreamParts &stream) {
+    std::string error;
+    if (!output_.EndStream(stream.conversion.output, error))
+        Fail(error);
 }
 
 bool Pipeline::Encode(StreamParts &stream, const AVFrame *frame) {

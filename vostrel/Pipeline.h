@@ -119,6 +119,8 @@ private:
     std::int64_t VideoFrameLength(std::int64_t duration) const;
 
     void EncodeStream(StreamParts &stream);
+    // The stream gives the output no more packets.
+    void EndOutput(const StreamParts &stream);
     bool Encode(StreamParts &stream, const AVFrame *frame);
     bool WriteEncoded(StreamParts &stream, AVPacket &packet);
     void EncodeSoundInStretches(StreamParts &stream);
