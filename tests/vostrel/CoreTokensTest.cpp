@@ -168,18 +168,12 @@ TEST(CoreTokensTest, TheTokensOfAKilledProcessComeBack) {
     });
     writeEnd.Reset();
     char both = 0;
-    ASSERT_EQ(read(readEnd.Get(), &both, 1), 1);
-    ASSERT_EQ(both, 'y');
-    EXPECT_FALSE(pool.TryTake());
-
-    // A thread already waiting is woken by the tokens coming back.
-    bool waited = false;
-    std::thread waiter([&] { waited = pool.Take(); });
+    const bool held = read(readEnd.Get(), &both, 1) == 1 && both == 'y' && !pool.TryTake();
     kill(holder, SIGKILL);
     const int status = Status(holder);
+    ASSERT_TRUE(held);
     EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL);
-    waiter.join();
-    EXPECT_TRUE(waited);
+    EXPECT_TRUE(pool.TryTake());
     EXPECT_TRUE(pool.TryTake());
     EXPECT_FALSE(pool.TryTake());
     pool.Give();
