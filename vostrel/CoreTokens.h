@@ -29,7 +29,9 @@ namespace vostrel {
 //                           existing one keeps its size), else in a pool of the process's own.
 //                           The user's pool is always one token per core.
 //
-// Hold at most one token per thread: with two, threads that each hold one wait for ever.
+// A token is for work on the processor only: a thread holds at most one (threads that each
+// hold one and wait for a second wait for ever), and none while it waits for another thread (a
+// queue, a lock), which may be waiting for a token itself.
 class CoreTokens {
 public:
     // The machine-wide pool under `key`, created with `size` tokens unless it exists; or, with
