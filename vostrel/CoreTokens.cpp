@@ -40,7 +40,7 @@ enum class Found { Ready, Unusable, Gone };
 // Whether an existing set is ours and ready. Its creator fills it right after creating it, so
 // until the first semop (sem_otime) it is being made: wait a little. One left unfilled for a
 // minute lost its creator in between, and is made again.
-Found Inspect(int id) {
+Found Examine(int id) {
     const uid_t me = geteuid();
     for (int waited = 0;; ++waited) {
         semid_ds state{};
@@ -83,7 +83,7 @@ int OpenPool(key_t key, int size) {
         if (id < 0 && errno != ENOENT)
             return -1;
         if (id >= 0) {
-            const Found found = Inspect(id);
+            const Found found = Examine(id);
             if (found != Found::Gone)
                 return found == Found::Ready ? id : -1;
         }
