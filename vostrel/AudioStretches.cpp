@@ -1,5 +1,6 @@
 #include "AudioStretches.h"
 
+#include "CoreTokens.h"
 #include "Cores.h"
 #include "Stop.h"
 
@@ -254,6 +255,7 @@ bool AudioStretches::WaitFor(const std::function<bool()> &done, std::unique_lock
 }
 
 void AudioStretches::Abort() {
+    aborted_ = true;
     {
         std::lock_guard<std::mutex> lock(mutex_);
         stopping_ = true;
@@ -269,6 +271,7 @@ void AudioStretches::FailWith(const std::string &error) {
     if (error_.empty())
         error_ = error;
     stopping_ = true;
+    aborted_ = true;
     changed_.notify_all();
 }
 
@@ -345,9 +348,13 @@ bool AudioStretches::EncodeStretch(Stretch &stretch, WorkerEncoder &encoder) {
         const std::int64_t label = encoder.lastFed;
         if (queued.frame)
             encoder.lastFed = queued.index;
-        int result = avcodec_send_frame(encoder.encoder, queued.frame.get());
-        if (result >= 0)
-            result = Receive(stretch, encoder, label);
+        int result = 0;
+        {
+            const EncodeToken token(&aborted_);
+            result = avcodec_send_frame(encoder.encoder, queued.frame.get());
+            if (result >= 0)
+                result = Receive(stretch, encoder, label);
+        }
         if (result < 0) {
             std::lock_guard<std::mutex> lock(mutex_);
             FailWith("Encoding failed (aac): " + ErrorText(result));

@@ -2,6 +2,7 @@
 
 #include "FFmpeg.h"
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -138,6 +139,7 @@ private:
     std::deque<std::unique_ptr<Stretch>> stretches_; // in order; under mutex_
     bool inputEnded_ = false;                        // under mutex_
     bool stopping_ = false;                          // under mutex_
+    std::atomic<bool> aborted_{false};               // a failure or Abort(); any thread
     std::string error_;                              // the first failure; under mutex_
     std::vector<std::thread> workers_;
 };

@@ -210,4 +210,16 @@ bool CoreTokens::TakeLocal(const std::atomic<bool> *stop) {
     return true;
 }
 
+namespace {
+
+CoreTokens &ProcessTokens() {
+    static CoreTokens pool(IPC_PRIVATE, UsableCores());
+    return pool;
+}
+
+} // namespace
+
+EncodeToken::EncodeToken(const std::atomic<bool> *stop)
+    : process_(ProcessTokens(), stop), machine_(CoreTokens::Shared(), stop) {}
+
 } // namespace vostrel

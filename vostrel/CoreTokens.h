@@ -88,4 +88,16 @@ private:
     const bool held_;
 };
 
+// Held by an encoder thread while it encodes one frame: one of the cores this process may run
+// on (a run pinned to two cores never holds more of the machine's tokens than it can use), then
+// one of the machine's. Taken in that order by every thread, so no two wait for each other.
+class EncodeToken {
+public:
+    explicit EncodeToken(const std::atomic<bool> *stop = nullptr);
+
+private:
+    CoreToken process_;
+    CoreToken machine_;
+};
+
 } // namespace vostrel

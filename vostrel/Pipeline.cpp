@@ -1,6 +1,7 @@
 #include "Pipeline.h"
 
 #include "AudioStretches.h"
+#include "CoreTokens.h"
 #include "PictureLimit.h"
 #include "Stop.h"
 
@@ -647,7 +648,10 @@ void Pipeline::EncodeStream(StreamParts &stream) {
     while (ok && stream.frames.Pop(frame)) {
         // The decoder's picture types would force key frames where the source had them.
         frame->pict_type = AV_PICTURE_TYPE_NONE;
-        ok = Encode(stream, frame.get());
+        {
+            const EncodeToken token(&shared_.failed);
+            ok = Encode(stream, frame.get());
+        }
         frame.reset();
     }
     if (ok && !Failed())

@@ -1,5 +1,7 @@
 #include "VideoStretches.h"
 
+#include "CoreTokens.h"
+
 #include <sched.h>
 
 #include <algorithm>
@@ -444,7 +446,10 @@ void VideoStretches::Work(Worker &worker, int index) {
         const std::size_t bytes = FrameBytes(*frame);
         shift = frame->pts - ownPts;
         frame->pts = ownPts++;
-        ok = worker.encoder->Encode(frame.get(), keep, error);
+        {
+            const EncodeToken token(&stopped_);
+            ok = worker.encoder->Encode(frame.get(), keep, error);
+        }
         frame.reset();
         FreeRoom(bytes);
         if (warmUpLeft > 0) {
