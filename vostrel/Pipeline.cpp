@@ -574,8 +574,12 @@ StretchPlan Pipeline::PlanVideo() const {
     // (a look-ahead), and only MPEG-4 pictures' times are written again.
     const bool holdsFrames =
         !video.xvid && (encoder.max_b_frames > 0 || encoder.codec_id != AV_CODEC_ID_MPEG4);
-    StretchPlan plan =
-        PlanStretches(keyInterval, static_cast<std::size_t>(std::max(frameBytes, 0)), holdsFrames);
+    // Measured on 30 s at 200 kbit/s, three stretches: with 50 pictures of warm-up libxvidcore's
+    // rate control lands within 2 % of the bitrate, libavcodec's 5.5 % under it (with 100, 0.3 %);
+    // an Xvid picture costs several of libavcodec's.
+    const int warmUpFrames = video.xvid ? 50 : 100;
+    StretchPlan plan = PlanStretches(
+        keyInterval, warmUpFrames, static_cast<std::size_t>(std::max(frameBytes, 0)), holdsFrames);
     // The instances stamp their pictures as if each had coded its stretches alone; the times
     // in the stream are written again as one encoder's (both count in the time base's terms,
     // libxvidcore as they are up to 16 bits).

@@ -293,10 +293,12 @@ bool RestampPicture(AVPacket &packet, const VopClock &clock, std::int64_t previo
     return true;
 }
 
-StretchPlan PlanStretches(int keyInterval, std::size_t frameBytes, bool holdsFrames) {
+StretchPlan PlanStretches(int keyInterval, int warmUpFrames, std::size_t frameBytes,
+                          bool holdsFrames) {
     StretchPlan plan;
     plan.frames = keyInterval;
-    if (holdsFrames || keyInterval <= VideoStretches::warmUpFrames || frameBytes == 0)
+    plan.warmUpFrames = warmUpFrames;
+    if (holdsFrames || keyInterval <= warmUpFrames || frameBytes == 0)
         return plan;
     plan.aheadBytes = std::min(static_cast<std::size_t>(keyInterval) * frameBytes, maxAheadBytes);
     if (plan.aheadBytes / frameBytes < static_cast<std::size_t>(keyInterval) / 8)
@@ -366,7 +368,7 @@ bool VideoStretches::Push(FramePtr frame) {
     ++pushed_;
     frame->pict_type = inStretch == 0 ? AV_PICTURE_TYPE_I : AV_PICTURE_TYPE_NONE;
     const long next = stretch + 1;
-    if (next < plan_.instances && inStretch >= plan_.frames - warmUpFrames) {
+    if (next < plan_.instances && inStretch >= plan_.frames - plan_.warmUpFrames) {
         // The same picture warms up the instance of the next stretch; the pixels are shared.
         FramePtr warmUp(av_frame_clone(frame.get()));
         if (!warmUp) {
@@ -425,7 +427,7 @@ void VideoStretches::Work(Worker &worker, int index) {
     NameThisThread("video encode", index);
     long stretch = index;
     int inStretch = 0;
-    int warmUpLeft = index == 0 ? 0 : warmUpFrames;
+    int warmUpLeft = index == 0 ? 0 : plan_.warmUpFrames;
     // Each instance sees its own pictures as one stream, stamped one after the other: rate
     // controls budget by the stamps, and would spend the skipped stretches' bits too. The
     // packets get the pictures' own times back.

@@ -53,6 +53,7 @@ bool RestampPicture(AVPacket &packet, const VopClock &clock, std::int64_t previo
 struct StretchPlan {
     int instances = 1;
     int frames = 0;                  // pictures a stretch: the key frame interval
+    int warmUpFrames = 0;            // encoded before an instance's first stretch, then dropped
     std::size_t aheadBytes = 0;      // decoded pictures waiting for an instance, all together
     std::optional<VopClock> restamp; // the pictures' times, written again as one encoder's
 };
@@ -61,7 +62,8 @@ struct StretchPlan {
 // the cores and however busy they are (how many run at once is the core tokens' business): one
 // where the pictures waiting for the later stretches would not fit in memory's bound, and for an
 // encoder that may hold frames back (B-frames, a look-ahead) or has no fixed key frame interval.
-StretchPlan PlanStretches(int keyInterval, std::size_t frameBytes, bool holdsFrames);
+StretchPlan PlanStretches(int keyInterval, int warmUpFrames, std::size_t frameBytes,
+                          bool holdsFrames);
 
 // Several instances of the video encoder, each on a thread of its own, encode consecutive
 // stretches of pictures in turn (instance i the stretches i, i + n, i + 2n...); each stretch
@@ -69,13 +71,11 @@ StretchPlan PlanStretches(int keyInterval, std::size_t frameBytes, bool holdsFra
 // order as one stream. Decoded pictures wait for their instance within one byte bound.
 //
 // An instance's rate control starts far from where a running one is, and a single encoder's
-// starts only once; so every instance but the first encodes the last `warmUpFrames` pictures of
-// the stretch before its first one as well, and drops their packets. From then on it runs on
-// from one of its stretches to its next.
+// starts only once; so every instance but the first encodes the last pictures of the stretch
+// before its first one as well (the plan's warm-up), and drops their packets. From then on it
+// runs on from one of its stretches to its next.
 class VideoStretches {
 public:
-    static constexpr int warmUpFrames = 150;
-
     // Writes a packet, in order; false when it failed (it has then called `fail`).
     using Write = std::function<bool(AVPacket &)>;
     using Fail = std::function<void(const std::string &)>;
