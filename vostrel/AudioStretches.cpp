@@ -319,13 +319,17 @@ bool AudioStretches::EncodeStretch(Stretch &stretch, WorkerEncoder &encoder) {
         }
         encoder.encoder = encoder.own.get();
     }
+    HeldEncodeToken token(&aborted_);
     for (;;) {
         QueuedFrame queued;
         {
             std::unique_lock<std::mutex> lock(mutex_);
-            changed_.wait(lock, [&] {
+            const auto ready = [&] {
                 return stopping_ || stretch.discarded || !stretch.frames.empty() || stretch.closed;
-            });
+            };
+            if (!ready())
+                token.GiveBack();
+            changed_.wait(lock, ready);
             if (stopping_ || stretch.discarded)
                 return true;
             if (!stretch.frames.empty()) {
@@ -349,12 +353,10 @@ bool AudioStretches::EncodeStretch(Stretch &stretch, WorkerEncoder &encoder) {
         if (queued.frame)
             encoder.lastFed = queued.index;
         int result = 0;
-        {
-            const EncodeToken token(&aborted_);
-            result = avcodec_send_frame(encoder.encoder, queued.frame.get());
-            if (result >= 0)
-                result = Receive(stretch, encoder, label);
-        }
+        token.Hold();
+        result = avcodec_send_frame(encoder.encoder, queued.frame.get());
+        if (result >= 0)
+            result = Receive(stretch, encoder, label);
         if (result < 0) {
             std::lock_guard<std::mutex> lock(mutex_);
             FailWith("Encoding failed (aac): " + ErrorText(result));

@@ -222,4 +222,14 @@ CoreTokens &ProcessTokens() {
 EncodeToken::EncodeToken(const std::atomic<bool> *stop)
     : process_(ProcessTokens(), stop), machine_(CoreTokens::Shared(), stop) {}
 
+void HeldEncodeToken::Hold() {
+    if (token_ && frames_ < turnFrames) {
+        ++frames_;
+        return;
+    }
+    token_.reset();
+    token_.emplace(stop_);
+    frames_ = 1;
+}
+
 } // namespace vostrel

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <mutex>
+#include <optional>
 
 namespace vostrel {
 
@@ -98,6 +99,26 @@ public:
 private:
     CoreToken process_;
     CoreToken machine_;
+};
+
+// An encoder thread's token, kept across frames that are ready one after another: a thread
+// that gave its core back and took one again for every frame would hand it to another thread
+// and wait for it once a frame, the caches cold each time. It is given back before the thread
+// waits for work, and after `turnFrames` frames so that the other threads get their turn.
+class HeldEncodeToken {
+public:
+    static constexpr int turnFrames = 8;
+
+    explicit HeldEncodeToken(const std::atomic<bool> *stop) : stop_(stop) {}
+    // Before a frame's work.
+    void Hold();
+    // Before a wait.
+    void GiveBack() { token_.reset(); }
+
+private:
+    const std::atomic<bool> *stop_;
+    std::optional<EncodeToken> token_;
+    int frames_ = 0;
 };
 
 } // namespace vostrel

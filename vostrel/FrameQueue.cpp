@@ -49,6 +49,11 @@ bool FrameQueue::Pop(FramePtr &frame) {
     return true;
 }
 
+bool FrameQueue::Ready() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return aborted_ || closed_ || !frames_.empty();
+}
+
 void FrameQueue::Close() {
     std::lock_guard<std::mutex> lock(mutex_);
     closed_ = true;

@@ -27,6 +27,8 @@ public:
     // Drops the frame taken before, then waits for the next one. False at the end: the producer
     // closed the queue and everything was taken, or it was aborted.
     bool Pop(FramePtr &frame);
+    // Whether Pop would return at once.
+    bool Ready();
     // The producer has no more frames.
     void Close();
     // Wakes and releases both sides at once; later calls do nothing.

@@ -649,13 +649,14 @@ void Pipeline::EncodeStream(StreamParts &stream) {
     }
     FramePtr frame;
     bool ok = true;
+    HeldEncodeToken token(&shared_.failed);
     while (ok && stream.frames.Pop(frame)) {
         // The decoder's picture types would force key frames where the source had them.
         frame->pict_type = AV_PICTURE_TYPE_NONE;
-        {
-            const EncodeToken token(&shared_.failed);
-            ok = Encode(stream, frame.get());
-        }
+        token.Hold();
+        ok = Encode(stream, frame.get());
+        if (!stream.frames.Ready())
+            token.GiveBack();
         frame.reset();
     }
     if (ok && !Failed())

@@ -444,14 +444,15 @@ void VideoStretches::Work(Worker &worker, int index) {
     std::string error;
     bool ok = true;
     FramePtr frame;
+    HeldEncodeToken token(&stopped_);
     while (ok && worker.frames->Pop(frame)) {
         const std::size_t bytes = FrameBytes(*frame);
         shift = frame->pts - ownPts;
         frame->pts = ownPts++;
-        {
-            const EncodeToken token(&stopped_);
-            ok = worker.encoder->Encode(frame.get(), keep, error);
-        }
+        token.Hold();
+        ok = worker.encoder->Encode(frame.get(), keep, error);
+        if (!worker.frames->Ready())
+            token.GiveBack();
         frame.reset();
         FreeRoom(bytes);
         if (warmUpLeft > 0) {
