@@ -30,10 +30,10 @@ private:
     std::unique_ptr<QCoreApplication> application_;
 };
 
-// Runs the event loop until `done` holds, for a minute at most; false if it never does.
-inline bool RunUntil(const std::function<bool()> &done) {
-    using namespace std::chrono_literals;
-    const QDeadlineTimer deadline(60s);
+// Runs the event loop until `done` holds, for `limit` at most; false if it never does.
+inline bool RunUntil(const std::function<bool()> &done,
+                     std::chrono::seconds limit = std::chrono::seconds(60)) {
+    const QDeadlineTimer deadline(limit);
     QEventLoop loop;
     QTimer check;
     QObject::connect(&check, &QTimer::timeout, [&] {

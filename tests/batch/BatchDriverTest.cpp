@@ -88,9 +88,9 @@ protected:
     bool BatchOver() const { return !driver->Timer().isActive() && !view.busy; }
 
     // Presses Convert and runs the event loop until the batch has ended or stopped.
-    void RunBatch() {
+    void RunBatch(std::chrono::seconds limit = std::chrono::seconds(60)) {
         driver->ConvertToolButtonClick();
-        ASSERT_TRUE(RunUntil([this] { return BatchOver(); }));
+        ASSERT_TRUE(RunUntil([this] { return BatchOver(); }, limit));
         EXPECT_FALSE(state.PollBusy);
         EXPECT_TRUE(test::ChildProcesses().empty()) << "an encoder is left running or unreaped";
     }
@@ -595,7 +595,8 @@ TEST_F(BatchDriverTest, ALongBatchKeepsItsDescriptorsAndLeavesNoZombie) {
     QCoreApplication::processEvents();
     const int before = test::OpenDescriptorCount();
 
-    RunBatch();
+    // Three hundred encoders take 25 s under the sanitizers alone, more beside other tests.
+    RunBatch(std::chrono::minutes(5));
 
     EXPECT_TRUE(view.errors.isEmpty());
     EXPECT_EQ(jobs.Output(Rows - 1), Output(QString("clip%1.mp4").arg(Rows - 1)));
