@@ -11,6 +11,8 @@
 
 namespace vostrel {
 
+struct FlvTagHeader;
+
 // True when `data`, the first bytes of an input, is FLV: the "FLV" signature, or tags from the
 // first byte on (a stream saved without its header).
 bool LooksLikeFlv(const std::uint8_t *data, int size);
@@ -101,6 +103,9 @@ private:
     int NextTag(Tag &tag);
     bool Resync(std::int64_t from);
     bool PlausibleAt(std::int64_t offset, std::int64_t lastTime, bool final);
+    bool FollowedAt(std::int64_t offset, const FlvTagHeader &header, std::int64_t lastTime,
+                    bool final);
+    std::int64_t BytesRead() const;
     void SkipHeader();
     PacketPtr ParseVideo(const Tag &tag);
     PacketPtr ParseAudio(const Tag &tag);
@@ -122,10 +127,12 @@ private:
     AVIOContext &io_;
     std::function<bool()> stopped_;
     std::int64_t dataStart_ = 0;
-    std::int64_t resumeAt_ = 0;      // where the last tag ended
-    std::int64_t lastTagStart_ = -1; // where it began
-    int previousSizeGap_ = 4;        // the bytes between tags: the PreviousTagSize, if written
-    unsigned streamId_ = 0;          // of the last tag read
+    std::int64_t fileSize_ = INT64_MAX; // unknown: a stream
+    std::int64_t firstBytesRead_ = 0;   // by the input before the reader
+    std::int64_t resumeAt_ = 0;         // where the last tag ended
+    std::int64_t lastTagStart_ = -1;    // where it began
+    int previousSizeGap_ = 4;           // the bytes between tags: the PreviousTagSize, if written
+    unsigned streamId_ = 0;             // of the last tag read
     std::int64_t lastTime_ = 0;
     bool scanning_ = true;
     Track video_;
