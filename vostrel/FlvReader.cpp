@@ -64,6 +64,12 @@ constexpr std::int64_t resyncReadSlack = 16 << 20;
 constexpr std::int64_t farLookFactor = 2;
 constexpr std::int64_t farLookSlack = 1 << 20;
 
+// What `factor` passes over a file of `size` bytes read, plus `slack`; no bound for a stream of
+// unknown size.
+std::int64_t ReadBudget(std::int64_t size, std::int64_t factor, std::int64_t slack) {
+    return size == INT64_MAX ? INT64_MAX : factor * size + slack;
+}
+
 TagHeader ParseHeader(const std::uint8_t *data) {
     TagHeader header;
     header.type = data[0];
@@ -651,7 +657,7 @@ bool FlvReader::Resync(std::int64_t from) {
     constexpr int block = 4096;
     std::uint8_t window[previousSizeField + block + tagHeaderSize - 1];
     for (std::int64_t start = from;;) {
-        if (stopped_() || BytesRead() > resyncReadFactor * fileSize_ + resyncReadSlack)
+        if (stopped_() || BytesRead() > ReadBudget(fileSize_, resyncReadFactor, resyncReadSlack))
             return false;
         // The PreviousTagSize before the block's first candidate comes with it.
         const int before = static_cast<int>(std::min<std::int64_t>(previousSizeField, start));
@@ -671,7 +677,8 @@ bool FlvReader::Resync(std::int64_t from) {
                                  AV_RB32(bytes + i - previousSizeField) ==
                                      offset - previousSizeField - lastTagStart_;
             const bool near = tagHeaderSize + header.size <= io_.buffer_size;
-            if (!vouched && !near && BytesRead() > farLookFactor * fileSize_ + farLookSlack)
+            if (!vouched && !near &&
+                BytesRead() > ReadBudget(fileSize_, farLookFactor, farLookSlack))
                 continue;
             if (FollowedAt(offset, header, lastTime_, true))
                 return avio_seek(&io_, offset, SEEK_SET) >= 0;

@@ -33,7 +33,9 @@ const AVCodec *FindFlvDecoder(AVCodecID codec);
 // successor is plausible too), looked for from inside the last tag, whose size may have
 // claimed more than was written; a file may start with tags instead of the header; the
 // header's audio and video flags are ignored, the tags decide; script and unknown tags are
-// skipped; MP3 frames cut by a tag's end are joined; a cut last tag ends the file.
+// skipped; MP3 frames cut by a tag's end are joined; a cut last tag ends the file. A tag whose
+// size reaches past the end is never read, and looking for tags reads the file a few times at
+// most, however many fake headers it holds.
 //
 // The streams are those the first tags show (a bounded scan ahead, as far as the first picture
 // and sound decode, or a few seconds of tags): a stream that first appears later is not read.
