@@ -13,7 +13,17 @@ extern "C" {
 #include <cstring>
 
 namespace vostrel {
+
+struct FlvTagHeader {
+    int type = 0;
+    int size = 0;
+    std::int64_t time = 0;
+    unsigned streamId = 0;
+};
+
 namespace {
+
+using TagHeader = FlvTagHeader;
 
 constexpr int tagHeaderSize = 11;
 constexpr int previousSizeField = 4;
@@ -45,13 +55,20 @@ constexpr std::int64_t tailLength = 1 << 20;
 // A last tag, which has no successor to vouch for it, must be this close in time to the tag
 // before it.
 constexpr std::int64_t lastTagDistance = 10000;
+// What a resync may read, over the whole file, before it gives up on the rest: reading past
+// damage is worth a few passes over the file, not a hostile file's square of its size.
+constexpr std::int64_t resyncReadFactor = 4;
+constexpr std::int64_t resyncReadSlack = 16 << 20;
+// Of that, what may go to looking far ahead of candidate headers that no PreviousTagSize
+// vouches for: each such look costs a buffer refill wherever it lands.
+constexpr std::int64_t farLookFactor = 2;
+constexpr std::int64_t farLookSlack = 1 << 20;
 
-struct TagHeader {
-    int type = 0;
-    int size = 0;
-    std::int64_t time = 0;
-    unsigned streamId = 0;
-};
+// What `factor` passes over a file of `size` bytes read, plus `slack`; no bound for a stream of
+// unknown size.
+std::int64_t ReadBudget(std::int64_t size, std::int64_t factor, std::int64_t slack) {
+    return size == INT64_MAX ? INT64_MAX : factor * size + slack;
+}
 
 TagHeader ParseHeader(const std::uint8_t *data) {
     TagHeader header;
@@ -570,6 +587,9 @@ FlvReader::FlvReader(AVIOContext &io, std::function<bool()> stopped)
     : io_(io), stopped_(std::move(stopped)) {}
 
 void FlvReader::SkipHeader() {
+    const std::int64_t size = avio_size(&io_);
+    fileSize_ = size >= 0 ? size : INT64_MAX;
+    firstBytesRead_ = io_.bytes_read;
     std::uint8_t header[9] = {};
     const int got = avio_read(&io_, header, sizeof header);
     dataStart_ = 0;
@@ -587,18 +607,29 @@ void FlvReader::SkipHeader() {
 }
 
 // Whether the tag header at `offset` starts a tag that another one follows (with or without a
-// PreviousTagSize in between), or that is the last one and close in time to `lastTime`.
+// PreviousTagSize in between), or that is the last one and close in time to `lastTime`. A tag
+// whose body would run past the end of the file is not one: a resync must not read it.
 bool FlvReader::PlausibleAt(std::int64_t offset, std::int64_t lastTime, bool final) {
     std::uint8_t bytes[tagHeaderSize];
     if (avio_seek(&io_, offset, SEEK_SET) < 0 ||
         avio_read(&io_, bytes, tagHeaderSize) != tagHeaderSize)
         return false;
     const TagHeader header = ParseHeader(bytes);
-    if (!PlausibleHeader(header))
-        return false;
+    return PlausibleHeader(header) && FollowedAt(offset, header, lastTime, final);
+}
+
+bool FlvReader::FollowedAt(std::int64_t offset, const FlvTagHeader &header, std::int64_t lastTime,
+                           bool final) {
     const std::int64_t next = offset + tagHeaderSize + header.size;
+    if (next > fileSize_)
+        return false;
+    std::uint8_t bytes[tagHeaderSize];
     bool atEnd = false;
     for (const int gap : {previousSizeField, 0}) {
+        if (next + gap + tagHeaderSize > fileSize_) {
+            atEnd = atEnd || gap == previousSizeField;
+            continue;
+        }
         if (avio_seek(&io_, next + gap, SEEK_SET) < 0)
             return false;
         const int got = avio_read(&io_, bytes, tagHeaderSize);
@@ -614,21 +645,43 @@ bool FlvReader::PlausibleAt(std::int64_t offset, std::int64_t lastTime, bool fin
            std::llabs(header.time - lastTime) <= lastTagDistance;
 }
 
-// Finds the next plausible tag header at or after `from` and leaves the file there.
+std::int64_t FlvReader::BytesRead() const {
+    return io_.bytes_read - firstBytesRead_;
+}
+
+// Finds the next plausible tag header at or after `from` and leaves the file there. The bytes
+// are scanned in blocks; a candidate is first checked against what it holds in place (its body
+// fits in the file, the PreviousTagSize before it gives the last tag's size), and its successor
+// is looked for only then, or while that is cheap: near, or within the budget of far looks.
 bool FlvReader::Resync(std::int64_t from) {
-    std::uint8_t window[4096 + tagHeaderSize - 1];
+    constexpr int block = 4096;
+    std::uint8_t window[previousSizeField + block + tagHeaderSize - 1];
     for (std::int64_t start = from;;) {
-        if (stopped_() || avio_seek(&io_, start, SEEK_SET) < 0)
+        if (stopped_() || BytesRead() > ReadBudget(fileSize_, resyncReadFactor, resyncReadSlack))
             return false;
-        const int got = avio_read(&io_, window, sizeof window);
+        // The PreviousTagSize before the block's first candidate comes with it.
+        const int before = static_cast<int>(std::min<std::int64_t>(previousSizeField, start));
+        if (avio_seek(&io_, start - before, SEEK_SET) < 0)
+            return false;
+        const int got = avio_read(&io_, window, sizeof window) - before;
         if (got < tagHeaderSize)
             return false;
+        const std::uint8_t *bytes = window + before;
         for (int i = 0; i + tagHeaderSize <= got; ++i) {
-            const TagHeader header = ParseHeader(window + i);
-            if (!PlausibleHeader(header) || header.streamId != streamId_)
+            const TagHeader header = ParseHeader(bytes + i);
+            const std::int64_t offset = start + i;
+            if (!PlausibleHeader(header) || header.streamId != streamId_ ||
+                offset + tagHeaderSize + header.size > fileSize_)
                 continue;
-            if (PlausibleAt(start + i, lastTime_, true))
-                return avio_seek(&io_, start + i, SEEK_SET) >= 0;
+            const bool vouched = before + i >= previousSizeField && lastTagStart_ >= 0 &&
+                                 AV_RB32(bytes + i - previousSizeField) ==
+                                     offset - previousSizeField - lastTagStart_;
+            const bool near = tagHeaderSize + header.size <= io_.buffer_size;
+            if (!vouched && !near &&
+                BytesRead() > ReadBudget(fileSize_, farLookFactor, farLookSlack))
+                continue;
+            if (FollowedAt(offset, header, lastTime_, true))
+                return avio_seek(&io_, offset, SEEK_SET) >= 0;
         }
         start += got - (tagHeaderSize - 1);
     }
@@ -658,6 +711,14 @@ int FlvReader::NextTag(Tag &tag) {
             const std::int64_t found = avio_tell(&io_);
             if (found == resumeAt_ || found == resumeAt_ + previousSizeField)
                 previousSizeGap_ = static_cast<int>(found - resumeAt_);
+            continue;
+        }
+        if (offset + tagHeaderSize + header.size > fileSize_) {
+            // Cut off by the file's end, or a size that lies: its body is not read, and the
+            // tags after its start, if any, are looked for.
+            lastTagStart_ = offset;
+            if (!Resync(offset + 1))
+                return stopped_() ? AVERROR_EXIT : AVERROR_EOF;
             continue;
         }
         if (header.streamId != streamId_ && avio_seek(&io_, offset + tagHeaderSize, SEEK_SET) < 0)

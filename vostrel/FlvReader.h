@@ -11,6 +11,8 @@
 
 namespace vostrel {
 
+struct FlvTagHeader;
+
 // True when `data`, the first bytes of an input, is FLV: the "FLV" signature, or tags from the
 // first byte on (a stream saved without its header).
 bool LooksLikeFlv(const std::uint8_t *data, int size);
@@ -31,7 +33,9 @@ const AVCodec *FindFlvDecoder(AVCodecID codec);
 // successor is plausible too), looked for from inside the last tag, whose size may have
 // claimed more than was written; a file may start with tags instead of the header; the
 // header's audio and video flags are ignored, the tags decide; script and unknown tags are
-// skipped; MP3 frames cut by a tag's end are joined; a cut last tag ends the file.
+// skipped; MP3 frames cut by a tag's end are joined; a cut last tag ends the file. A tag whose
+// size reaches past the end is never read, and looking for tags reads the file a few times at
+// most, however many fake headers it holds.
 //
 // The streams are those the first tags show (a bounded scan ahead, as far as the first picture
 // and sound decode, or a few seconds of tags): a stream that first appears later is not read.
@@ -101,6 +105,9 @@ private:
     int NextTag(Tag &tag);
     bool Resync(std::int64_t from);
     bool PlausibleAt(std::int64_t offset, std::int64_t lastTime, bool final);
+    bool FollowedAt(std::int64_t offset, const FlvTagHeader &header, std::int64_t lastTime,
+                    bool final);
+    std::int64_t BytesRead() const;
     void SkipHeader();
     PacketPtr ParseVideo(const Tag &tag);
     PacketPtr ParseAudio(const Tag &tag);
@@ -122,10 +129,12 @@ private:
     AVIOContext &io_;
     std::function<bool()> stopped_;
     std::int64_t dataStart_ = 0;
-    std::int64_t resumeAt_ = 0;      // where the last tag ended
-    std::int64_t lastTagStart_ = -1; // where it began
-    int previousSizeGap_ = 4;        // the bytes between tags: the PreviousTagSize, if written
-    unsigned streamId_ = 0;          // of the last tag read
+    std::int64_t fileSize_ = INT64_MAX; // unknown: a stream
+    std::int64_t firstBytesRead_ = 0;   // by the input before the reader
+    std::int64_t resumeAt_ = 0;         // where the last tag ended
+    std::int64_t lastTagStart_ = -1;    // where it began
+    int previousSizeGap_ = 4;           // the bytes between tags: the PreviousTagSize, if written
+    unsigned streamId_ = 0;             // of the last tag read
     std::int64_t lastTime_ = 0;
     bool scanning_ = true;
     Track video_;

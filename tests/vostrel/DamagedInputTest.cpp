@@ -175,6 +175,14 @@ const DamageCase damageCases[] = {
     {"CopiedTimesRandomLong", Random, 99, true, "", "long"},
     {"TagSizePastTheEnd", [](Tags &t) { t[t.size() * 9 / 10].claimedSize = 0xffffff; }, 3, true,
      ""},
+    // 11-byte headers end to end midway, each claiming 16 MB.
+    {"LatticeOfFakeHeaders",
+     [](Tags &t) {
+         const std::int64_t time = t[t.size() / 2].time;
+         t.insert(t.begin() + t.size() / 2,
+                  FlvTag{flvRawBytes, 0, FakeTagHeaders(1 << 20, 11, 0xffffff, time), -1});
+     },
+     3, true, ""},
     {"HugePictureAtStart", [](Tags &t) { ClaimHugePicture(*TagsOf(t, video).front()); }, 3, false,
      "The picture size 16000x16000 is above the limit"},
     {"HugePictureAtStartXvid", [](Tags &t) { ClaimHugePicture(*TagsOf(t, video).front()); }, 2,

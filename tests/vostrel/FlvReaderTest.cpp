@@ -65,6 +65,7 @@ struct ReadFile {
     std::string error;
     AVFormatContext *context = nullptr;
     std::vector<ReadPacket> packets;
+    std::int64_t bytesRead = 0; // from the file, by the reader
 
     ~ReadFile() { avformat_free_context(context); }
     const AVStream *Stream(AVMediaType type) const {
@@ -111,6 +112,7 @@ void ReadAll(
         read.packet = std::move(packet);
         file.packets.push_back(std::move(read));
     }
+    file.bytesRead = io->bytes_read;
 }
 
 // Decodes `type`'s packets of `file` as the conversion does; `each` sees every frame.
@@ -444,6 +446,49 @@ TEST_P(FlvDamage, LosesNoTag) {
     }
     EXPECT_EQ(found + GetParam().lost, expected.packets.size());
     EXPECT_NEAR(damaged.context->duration / double(AV_TIME_BASE), 2.0, 0.1);
+}
+
+// Every tag around bytes that a resync must go through is read, and the file's bytes are read
+// a few times at most, not once for each fake header in them.
+TEST(FlvReader, FakeTagHeadersCostAFewReadsOfTheFile) {
+    QTemporaryDir folder;
+    const std::string clean =
+        Make(folder, "clean.flv",
+             Picture("160x120", "2") + Tone(22050, "2") +
+                 QStringList{"-c:v", "libx264", "-pix_fmt", "yuv420p", "-c:a", "libmp3lame"});
+    ASSERT_FALSE(clean.empty());
+    ReadFile expected;
+    ReadAll(clean, expected);
+    ASSERT_TRUE(expected.opened) << expected.error;
+    const std::vector<FlvTag> tags = ReadFlvTags(clean);
+    ASSERT_GT(tags.size(), 20u);
+    const std::int64_t time = tags[tags.size() / 2].time;
+    struct Fake {
+        const char *name;
+        Bytes bytes;
+        bool atTheEnd;
+    };
+    const Fake fakes[] = {
+        // Headers end to end, each claiming more than the file holds.
+        {"lattice", FakeTagHeaders(64 << 10, 11, 0xffffff, time), false},
+        {"lattice at the end", FakeTagHeaders(64 << 10, 11, 0xffffff, time), true},
+        // Headers far apart, each claiming a body that lands in the random bytes.
+        {"far apart", FakeTagHeaders(2 << 20, 2048, 100000, time), false},
+    };
+    for (const Fake &fake : fakes) {
+        SCOPED_TRACE(fake.name);
+        std::vector<FlvTag> damaged = tags;
+        const auto at = fake.atTheEnd ? damaged.end() : damaged.begin() + damaged.size() / 2;
+        damaged.insert(at, FlvTag{flvRawBytes, 0, fake.bytes, -1});
+        const std::string path = (folder.path() + "/damaged.flv").toStdString();
+        ASSERT_TRUE(WriteFlv(path, damaged));
+        ReadFile read;
+        ReadAll(path, read);
+        ASSERT_TRUE(read.opened) << read.error;
+        for (const AVMediaType type : {AVMEDIA_TYPE_VIDEO, AVMEDIA_TYPE_AUDIO})
+            EXPECT_EQ(Times(read, type), Times(expected, type));
+        EXPECT_LE(read.bytesRead, 5 * static_cast<std::int64_t>(ReadBytes(path).size()));
+    }
 }
 
 const DamageCase damages[] = {

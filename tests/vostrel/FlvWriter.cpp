@@ -276,6 +276,20 @@ Bytes Garbage(std::size_t size) {
     return bytes;
 }
 
+Bytes FakeTagHeaders(std::size_t length, std::size_t every, std::uint32_t claimed,
+                     std::int64_t time) {
+    Bytes bytes = Garbage(length);
+    for (std::size_t at = 0; at + 11 <= length; at += every) {
+        Bytes header = {static_cast<std::uint8_t>(flvVideo)};
+        Put(header, claimed, 3);
+        Put(header, time & 0xffffff, 3);
+        Put(header, (time >> 24) & 0xff, 1);
+        Put(header, 0, 3);
+        std::copy(header.begin(), header.end(), bytes.begin() + at);
+    }
+    return bytes;
+}
+
 FlvTag MetadataTag(double duration, std::int64_t time) {
     FlvTag tag;
     tag.type = flvScript;

@@ -66,6 +66,11 @@ std::vector<FlvTag> Interleaved(const std::vector<FlvTag> &tags, int every,
 // Random bytes, the same on every run.
 Bytes Garbage(std::size_t size);
 
+// `length` bytes with a video tag header every `every` bytes, each claiming a body of `claimed`
+// bytes at `time` ms, random bytes between: what a hostile file makes a resync go through.
+Bytes FakeTagHeaders(std::size_t length, std::size_t every, std::uint32_t claimed,
+                     std::int64_t time);
+
 // An onMetaData script tag whose only property is `duration`.
 FlvTag MetadataTag(double duration, std::int64_t time = 0);
 
