@@ -208,10 +208,13 @@ bool Transcoder::OpenVideoEncoder(std::string &error) {
     encoder->qmax = 31;
     encoder->thread_count = 1;
     encoder->bit_rate = line.lavc.videoBitrate;
-    // The rate control makes up for what it spent over the bitrate within about a second
-    // (libavcodec's default lets it run 4 Mbit over): each stretch's encoder then stays near
-    // the bitrate from its first picture on, as a single one does over the whole file.
-    encoder->bit_rate_tolerance = static_cast<int>(std::min<long>(line.lavc.videoBitrate, INT_MAX));
+    // How far the rate control may run over before it pays back: two seconds, and a key frame
+    // (up to about four bits a pixel). libavcodec's default of 4 Mbit lets a small bitrate run
+    // 10 % over on a short file; a tolerance below one key frame, which it can never pay back,
+    // makes it give up (720p at 800 kbit/s with a tolerance of one second: 1160 kbit/s).
+    const double tolerance = 2.0 * static_cast<double>(line.lavc.videoBitrate) +
+                             4.0 * encoder->width * encoder->height;
+    encoder->bit_rate_tolerance = static_cast<int>(std::min<double>(tolerance, INT_MAX));
     encoder->max_b_frames = line.lavc.maxBFrames;
     SetHeaderFlags(*encoder, line.lavc.videoGlobal, output_.WantsGlobalHeaders());
     const int result = avcodec_open2(encoder, codec, nullptr);

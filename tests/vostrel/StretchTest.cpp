@@ -31,14 +31,17 @@ namespace {
 //   "flashes": 30 s at 25 fps, a white picture and a 40 ms beep at 0.48 s, 1.48 s...;
 //   "short": 4 s, less than one stretch (both streams end together: the muxer's interleaving
 //   is then the same however fast each encoder runs);
-//   "long": 120 s at 320x240, to be stopped midway.
+//   "long": 120 s at 320x240, to be stopped midway;
+//   "hd": 24 s at 1280x720, whose key frames cost more than a second of 800 kbit/s.
 QString Input(const QString &name) {
     static QTemporaryDir folder;
     const QString path = folder.path() + "/" + name + ".flv";
     if (QFile::exists(path))
         return path;
-    const int seconds = name == "short" ? 4 : name == "long" ? 120 : 30;
-    const QString size = name == "long" || name == "ntsc" ? "320x240" : "160x120";
+    const int seconds = name == "short" ? 4 : name == "long" ? 120 : name == "hd" ? 24 : 30;
+    const QString size = name == "hd"                       ? "1280x720"
+                         : name == "long" || name == "ntsc" ? "320x240"
+                                                            : "160x120";
     const QString rate = name == "ntsc" ? "30000/1001" : "25";
     QString video = QString("testsrc2=size=%1:rate=%2:duration=%3").arg(size, rate).arg(seconds);
     QString audio = QString("sine=frequency=440:sample_rate=44100:duration=%1").arg(seconds);
@@ -216,6 +219,18 @@ TEST_P(Stretches, LeaveAFileShorterThanAStretchAsOneEncoderMakesIt) {
     QFile second(one);
     ASSERT_TRUE(first.open(QIODevice::ReadOnly) && second.open(QIODevice::ReadOnly));
     EXPECT_TRUE(first.readAll() == second.readAll());
+}
+
+// A key frame larger than the rate control's tolerance is never paid back, and the bitrate runs
+// away from there (1.14 Mbit/s where 800 kbit/s were asked, on MOV's line).
+TEST(StretchesOfLargePictures, KeepTheBitrate) {
+    QTemporaryDir folder;
+    const QString input = Input("hd");
+    ASSERT_FALSE(input.isEmpty());
+    const Line mov{"Mov", 3, {}, "mov", 250, false};
+    const QString output = Convert(mov, input, folder.path(), "hd");
+    ASSERT_FALSE(output.isEmpty());
+    EXPECT_NEAR(VideoBitrate(output), 800000, 800000 * 0.03);
 }
 
 // Picture and sound, each line with its own encoders: on 1, 2, 4, 8 and all the processors the
