@@ -587,8 +587,7 @@ FlvReader::FlvReader(AVIOContext &io, std::function<bool()> stopped)
     : io_(io), stopped_(std::move(stopped)) {}
 
 void FlvReader::SkipHeader() {
-    const std::int64_t size = avio_size(&io_);
-    fileSize_ = size >= 0 ? size : INT64_MAX;
+    LookAtTheSize();
     firstBytesRead_ = io_.bytes_read;
     std::uint8_t header[9] = {};
     const int got = avio_read(&io_, header, sizeof header);
@@ -645,6 +644,13 @@ bool FlvReader::FollowedAt(std::int64_t offset, const FlvTagHeader &header, std:
            std::llabs(header.time - lastTime) <= lastTagDistance;
 }
 
+// A pipe or FIFO tells a size of 0, and a recording may still grow: the size is looked at again
+// before a tag is taken for one that runs past the end.
+void FlvReader::LookAtTheSize() {
+    const std::int64_t size = avio_size(&io_);
+    fileSize_ = size > 0 ? size : INT64_MAX;
+}
+
 std::int64_t FlvReader::BytesRead() const {
     return io_.bytes_read - firstBytesRead_;
 }
@@ -656,6 +662,7 @@ std::int64_t FlvReader::BytesRead() const {
 bool FlvReader::Resync(std::int64_t from) {
     constexpr int block = 4096;
     std::uint8_t window[previousSizeField + block + tagHeaderSize - 1];
+    LookAtTheSize();
     for (std::int64_t start = from;;) {
         if (stopped_() || BytesRead() > ReadBudget(fileSize_, resyncReadFactor, resyncReadSlack))
             return false;
@@ -713,6 +720,8 @@ int FlvReader::NextTag(Tag &tag) {
                 previousSizeGap_ = static_cast<int>(found - resumeAt_);
             continue;
         }
+        if (offset + tagHeaderSize + header.size > fileSize_)
+            LookAtTheSize();
         if (offset + tagHeaderSize + header.size > fileSize_) {
             // Cut off by the file's end, or a size that lies: its body is not read, and the
             // tags after its start, if any, are looked for.

@@ -108,6 +108,7 @@ private:
     bool FollowedAt(std::int64_t offset, const FlvTagHeader &header, std::int64_t lastTime,
                     bool final);
     std::int64_t BytesRead() const;
+    void LookAtTheSize();
     void SkipHeader();
     PacketPtr ParseVideo(const Tag &tag);
     PacketPtr ParseAudio(const Tag &tag);
