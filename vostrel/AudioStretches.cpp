@@ -352,9 +352,8 @@ bool AudioStretches::EncodeStretch(Stretch &stretch, WorkerEncoder &encoder) {
         const std::int64_t label = encoder.lastFed;
         if (queued.frame)
             encoder.lastFed = queued.index;
-        int result = 0;
         token.Hold();
-        result = avcodec_send_frame(encoder.encoder, queued.frame.get());
+        int result = avcodec_send_frame(encoder.encoder, queued.frame.get());
         if (result >= 0)
             result = Receive(stretch, encoder, label);
         if (result < 0) {

@@ -1,6 +1,5 @@
 #include "Pipeline.h"
 
-#include "AudioStretches.h"
 #include "CoreTokens.h"
 #include "PictureLimit.h"
 #include "Stop.h"

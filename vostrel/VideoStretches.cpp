@@ -368,18 +368,20 @@ bool VideoStretches::Push(FramePtr frame) {
     ++pushed_;
     frame->pict_type = inStretch == 0 ? AV_PICTURE_TYPE_I : AV_PICTURE_TYPE_NONE;
     const long next = stretch + 1;
-    if (next < plan_.instances && inStretch >= plan_.frames - plan_.warmUpFrames) {
-        // The same picture warms up the instance of the next stretch; the pixels are shared.
-        FramePtr warmUp(av_frame_clone(frame.get()));
-        if (!warmUp) {
-            fail_("Out of memory");
-            return false;
-        }
-        warmUp->pict_type = AV_PICTURE_TYPE_NONE;
-        return Hand(static_cast<int>(stretch), std::move(frame)) &&
-               Hand(static_cast<int>(next), std::move(warmUp));
+    const bool warmsUpNext =
+        next < plan_.instances && inStretch >= plan_.frames - plan_.warmUpFrames;
+    // The same picture warms up the instance of the next stretch; the pixels are shared.
+    FramePtr warmUp(warmsUpNext ? av_frame_clone(frame.get()) : nullptr);
+    if (warmsUpNext && !warmUp) {
+        fail_("Out of memory");
+        return false;
     }
-    return Hand(static_cast<int>(stretch % plan_.instances), std::move(frame));
+    if (!Hand(static_cast<int>(stretch % plan_.instances), std::move(frame)))
+        return false;
+    if (!warmUp)
+        return true;
+    warmUp->pict_type = AV_PICTURE_TYPE_NONE;
+    return Hand(static_cast<int>(next), std::move(warmUp));
 }
 
 bool VideoStretches::Hand(int index, FramePtr frame) {

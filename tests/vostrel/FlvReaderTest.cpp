@@ -415,15 +415,19 @@ FlvLayout Layout(bool header, int previousSizeError, bool previousSizes, std::ui
     return layout;
 }
 
+// A 2 s H.264 and MP3 clip, the undamaged file of the damage tests.
+std::string MakeCleanClip(const QTemporaryDir &folder) {
+    return Make(folder, "clean.flv",
+                Picture("160x120", "2") + Tone(22050, "2") +
+                    QStringList{"-c:v", "libx264", "-pix_fmt", "yuv420p", "-c:a", "libmp3lame"});
+}
+
 class FlvDamage : public ::testing::TestWithParam<DamageCase> {};
 
 // Every tag of the clean file is read from the damaged one, at its time.
 TEST_P(FlvDamage, LosesNoTag) {
     static QTemporaryDir folder;
-    static const std::string clean =
-        Make(folder, "clean.flv",
-             Picture("160x120", "2") + Tone(22050, "2") +
-                 QStringList{"-c:v", "libx264", "-pix_fmt", "yuv420p", "-c:a", "libmp3lame"});
+    static const std::string clean = MakeCleanClip(folder);
     ASSERT_FALSE(clean.empty());
     ReadFile expected;
     ReadAll(clean, expected);
@@ -452,10 +456,7 @@ TEST_P(FlvDamage, LosesNoTag) {
 // a few times at most, not once for each fake header in them.
 TEST(FlvReader, FakeTagHeadersCostAFewReadsOfTheFile) {
     QTemporaryDir folder;
-    const std::string clean =
-        Make(folder, "clean.flv",
-             Picture("160x120", "2") + Tone(22050, "2") +
-                 QStringList{"-c:v", "libx264", "-pix_fmt", "yuv420p", "-c:a", "libmp3lame"});
+    const std::string clean = MakeCleanClip(folder);
     ASSERT_FALSE(clean.empty());
     ReadFile expected;
     ReadAll(clean, expected);
