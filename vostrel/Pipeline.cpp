@@ -1,8 +1,8 @@
-#include "Pipeline.h"
+#include "vostrel/Pipeline.h"
 
-#include "CoreTokens.h"
-#include "PictureLimit.h"
-#include "Stop.h"
+#include "common/PictureLimit.h"
+#include "common/Stop.h"
+#include "encode/CoreTokens.h"
 
 extern "C" {
 #include <libavutil/channel_layout.h>

@@ -1,15 +1,15 @@
 #pragma once
 
-#include "AudioStretches.h"
-#include "FFmpeg.h"
-#include "FilterChain.h"
-#include "FrameQueue.h"
-#include "InputFile.h"
-#include "OutputFile.h"
-#include "StatusLine.h"
-#include "Timeline.h"
-#include "VideoStretches.h"
-#include "XvidEncoder.h"
+#include "common/FFmpeg.h"
+#include "encode/AudioStretches.h"
+#include "encode/FilterChain.h"
+#include "encode/FrameQueue.h"
+#include "encode/VideoStretches.h"
+#include "encode/XvidEncoder.h"
+#include "input/InputFile.h"
+#include "output/OutputFile.h"
+#include "vostrel/StatusLine.h"
+#include "vostrel/Timeline.h"
 
 #include <atomic>
 #include <chrono>

@@ -1,4 +1,4 @@
-#include "StatusLine.h"
+#include "vostrel/StatusLine.h"
 
 #include <algorithm>
 #include <cmath>

@@ -1,4 +1,4 @@
-#include "Timeline.h"
+#include "vostrel/Timeline.h"
 
 #include <algorithm>
 #include <limits>

@@ -1,7 +1,7 @@
-#include "Transcoder.h"
+#include "vostrel/Transcoder.h"
 
-#include "PictureLimit.h"
-#include "Stop.h"
+#include "common/PictureLimit.h"
+#include "common/Stop.h"
 
 #include <algorithm>
 #include <climits>
@@ -212,8 +212,8 @@ bool Transcoder::OpenVideoEncoder(std::string &error) {
     // (up to about four bits a pixel). libavcodec's default of 4 Mbit lets a small bitrate run
     // 10 % over on a short file; a tolerance below one key frame, which it can never pay back,
     // makes it give up (720p at 800 kbit/s with a tolerance of one second: 1160 kbit/s).
-    const double tolerance = 2.0 * static_cast<double>(line.lavc.videoBitrate) +
-                             4.0 * encoder->width * encoder->height;
+    const double tolerance =
+        2.0 * static_cast<double>(line.lavc.videoBitrate) + 4.0 * encoder->width * encoder->height;
     encoder->bit_rate_tolerance = static_cast<int>(std::min<double>(tolerance, INT_MAX));
     encoder->max_b_frames = line.lavc.maxBFrames;
     SetHeaderFlags(*encoder, line.lavc.videoGlobal, output_.WantsGlobalHeaders());

@@ -1,10 +1,10 @@
 #pragma once
 
-#include "CommandLine.h"
-#include "InputFile.h"
-#include "OutputFile.h"
-#include "Pipeline.h"
-#include "StatusLine.h"
+#include "input/InputFile.h"
+#include "options/CommandLine.h"
+#include "output/OutputFile.h"
+#include "vostrel/Pipeline.h"
+#include "vostrel/StatusLine.h"
 
 #include <atomic>
 #include <functional>

@@ -1,8 +1,8 @@
-#include "CommandLine.h"
-#include "OutputFile.h"
-#include "StatusLine.h"
-#include "Stop.h"
-#include "Transcoder.h"
+#include "common/Stop.h"
+#include "options/CommandLine.h"
+#include "output/OutputFile.h"
+#include "vostrel/StatusLine.h"
+#include "vostrel/Transcoder.h"
 
 #include <dirent.h>
 #include <fcntl.h>

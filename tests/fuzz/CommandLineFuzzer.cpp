@@ -1,6 +1,6 @@
 // libFuzzer target: the command-line parser on arbitrary arguments, one per line of the input.
 // Built and run by scripts/fuzz.
-#include "CommandLine.h"
+#include "options/CommandLine.h"
 
 #include <cstdint>
 #include <cstdlib>

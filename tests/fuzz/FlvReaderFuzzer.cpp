@@ -1,8 +1,8 @@
 // libFuzzer target: the FLV tag reader alone, on an input in memory: its scan ahead (which
 // decodes the first frames), then every packet it reads, decoded as the conversion decodes
 // them (the changes midway that it signals included). Built and run by scripts/fuzz.
-#include "FlvReader.h"
-#include "PictureLimit.h"
+#include "common/PictureLimit.h"
+#include "input/FlvReader.h"
 
 #include <algorithm>
 #include <cstdint>

@@ -1,7 +1,7 @@
 // libFuzzer target: an input from memory through the whole conversion, a few seconds of media.
 // Built and run by scripts/fuzz.
-#include "CommandLine.h"
-#include "Transcoder.h"
+#include "options/CommandLine.h"
+#include "vostrel/Transcoder.h"
 
 #include <unistd.h>
 

@@ -4,7 +4,7 @@
 // together across the seams.
 #include "MediaTools.h"
 
-#include "AudioStretches.h"
+#include "encode/AudioStretches.h"
 
 #include <QDir>
 #include <QFile>

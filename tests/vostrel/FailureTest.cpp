@@ -1,7 +1,7 @@
 // Every way a conversion can fail before it starts: exit status 1, a message on stderr, and no
 // output file. Failures midway are in OutputTest.cpp.
-#include "CommandLine.h"
 #include "MediaTools.h"
+#include "options/CommandLine.h"
 
 #include <QDir>
 #include <QFile>

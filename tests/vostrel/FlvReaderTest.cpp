@@ -1,6 +1,6 @@
 // The FLV tag reader alone: the packets, times and stream parameters it hands the decoders, and
 // how it tells them of changes midway, on FLV files that ffmpeg writes and the tests splice.
-#include "FlvReader.h"
+#include "input/FlvReader.h"
 #include "FlvWriter.h"
 #include "MediaTools.h"
 

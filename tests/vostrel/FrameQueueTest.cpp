@@ -1,5 +1,5 @@
 // The hand-over between the reader and an encoder: how many frames it lets live at once.
-#include "FrameQueue.h"
+#include "encode/FrameQueue.h"
 
 #include <gtest/gtest.h>
 

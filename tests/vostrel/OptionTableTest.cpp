@@ -1,6 +1,6 @@
 // The option tables against what the parser and -help make of them: each row is listed with its
 // default, each default passes its own row's check, and each kind of mistake has its message.
-#include "CommandLine.h"
+#include "options/CommandLine.h"
 
 #include <gtest/gtest.h>
 

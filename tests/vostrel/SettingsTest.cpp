@@ -1,6 +1,6 @@
 // From the command line to what it asks of the muxer and the encoders, without encoding: the
 // choices that a probe of the output cannot show. (Xvid's are in XvidOptionsTest.cpp.)
-#include "CommandLine.h"
+#include "options/CommandLine.h"
 
 #include <gtest/gtest.h>
 

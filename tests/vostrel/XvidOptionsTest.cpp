@@ -1,6 +1,6 @@
 // From -xvidencopts text to what vostrel hands to libxvidcore, without encoding.
-#include "XvidOptions.h"
-#include "CommandLine.h"
+#include "options/XvidOptions.h"
+#include "options/CommandLine.h"
 
 #include <xvid.h>
 

@@ -1,4 +1,4 @@
-#include "XvidEncoder.h"
+#include "encode/XvidEncoder.h"
 
 #include <xvid.h>
 

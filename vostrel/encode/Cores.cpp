@@ -1,4 +1,4 @@
-#include "Cores.h"
+#include "encode/Cores.h"
 
 #include <pthread.h>
 #include <sched.h>

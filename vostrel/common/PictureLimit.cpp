@@ -1,6 +1,6 @@
-#include "PictureLimit.h"
+#include "common/PictureLimit.h"
 
-#include "FFmpeg.h"
+#include "common/FFmpeg.h"
 
 #include <atomic>
 #include <cstdarg>

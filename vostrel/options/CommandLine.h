@@ -1,6 +1,6 @@
 #pragma once
 
-#include "Settings.h"
+#include "options/Settings.h"
 
 #include <optional>
 #include <string>

@@ -1,8 +1,8 @@
-#include "AudioStretches.h"
+#include "encode/AudioStretches.h"
 
-#include "CoreTokens.h"
-#include "Cores.h"
-#include "Stop.h"
+#include "common/Stop.h"
+#include "encode/CoreTokens.h"
+#include "encode/Cores.h"
 
 extern "C" {
 #include <libavutil/channel_layout.h>

@@ -1,4 +1,4 @@
-#include "Settings.h"
+#include "options/Settings.h"
 
 #include <algorithm>
 #include <iterator>

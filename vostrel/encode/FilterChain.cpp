@@ -1,4 +1,4 @@
-#include "FilterChain.h"
+#include "encode/FilterChain.h"
 
 extern "C" {
 #include <libavfilter/buffersink.h>

@@ -1,9 +1,9 @@
 #pragma once
 
-#include "Cores.h"
-#include "FFmpeg.h"
-#include "FrameQueue.h"
-#include "XvidEncoder.h"
+#include "common/FFmpeg.h"
+#include "encode/Cores.h"
+#include "encode/FrameQueue.h"
+#include "encode/XvidEncoder.h"
 
 #include <atomic>
 #include <condition_variable>

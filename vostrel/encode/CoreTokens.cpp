@@ -1,6 +1,6 @@
-#include "CoreTokens.h"
+#include "encode/CoreTokens.h"
 
-#include "Cores.h"
+#include "encode/Cores.h"
 
 #include <sys/sem.h>
 #include <unistd.h>

@@ -1,7 +1,7 @@
 #pragma once
 
-#include "FFmpeg.h"
-#include "XvidOptions.h"
+#include "common/FFmpeg.h"
+#include "options/XvidOptions.h"
 
 #include <cstdint>
 #include <memory>

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "Settings.h"
+#include "options/Settings.h"
 
 extern "C" {
 #include <libavutil/rational.h>

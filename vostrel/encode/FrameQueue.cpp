@@ -1,4 +1,4 @@
-#include "FrameQueue.h"
+#include "encode/FrameQueue.h"
 
 #include <algorithm>
 

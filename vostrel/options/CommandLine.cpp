@@ -1,6 +1,6 @@
-#include "CommandLine.h"
+#include "options/CommandLine.h"
 
-#include "PictureLimit.h"
+#include "common/PictureLimit.h"
 
 #include <cerrno>
 #include <cmath>

@@ -1,6 +1,6 @@
-#include "OutputFile.h"
+#include "output/OutputFile.h"
 
-#include "Settings.h"
+#include "options/Settings.h"
 #include "util/PartialOutput.h"
 
 #include <algorithm>

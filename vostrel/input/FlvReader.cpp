@@ -1,6 +1,6 @@
-#include "FlvReader.h"
+#include "input/FlvReader.h"
 
-#include "PictureLimit.h"
+#include "common/PictureLimit.h"
 
 extern "C" {
 #include <libavutil/intreadwrite.h>

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "FFmpeg.h"
+#include "common/FFmpeg.h"
 
 #include <atomic>
 #include <condition_variable>

@@ -1,7 +1,7 @@
-#include "InputFile.h"
+#include "input/InputFile.h"
 
-#include "PictureLimit.h"
-#include "Stop.h"
+#include "common/PictureLimit.h"
+#include "common/Stop.h"
 
 #include <sys/stat.h>
 

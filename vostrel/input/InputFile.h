@@ -1,8 +1,8 @@
 #pragma once
 
-#include "CommandLine.h"
-#include "FFmpeg.h"
-#include "FlvReader.h"
+#include "common/FFmpeg.h"
+#include "input/FlvReader.h"
+#include "options/CommandLine.h"
 
 #include <atomic>
 #include <cstdint>

@@ -1,6 +1,6 @@
-#include "VideoStretches.h"
+#include "encode/VideoStretches.h"
 
-#include "CoreTokens.h"
+#include "encode/CoreTokens.h"
 
 #include <sched.h>
 

@@ -1,4 +1,4 @@
-#include "XvidOptions.h"
+#include "options/XvidOptions.h"
 
 #include <xvid.h>
 
