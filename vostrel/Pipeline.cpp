@@ -423,6 +423,10 @@ bool Pipeline::Filter(StreamParts &stream, AVFrame *frame, std::int64_t endPts) 
         Fail(error.empty() ? "Filtering failed" : error);
         return false;
     }
+    for (FramePtr &dropped : reader.droppedSound)
+        if (!PushFiltered(stream, *dropped))
+            return false;
+    reader.droppedSound.clear();
     const std::int64_t outputEnd = video ? endPts : reader.filteredSamples;
     if (!reader.output.Close(outputEnd, error)) {
         Fail(error);
@@ -434,7 +438,6 @@ bool Pipeline::Filter(StreamParts &stream, AVFrame *frame, std::int64_t endPts) 
 bool Pipeline::Drain(StreamParts &stream) {
     ReaderStream &reader = stream.conversion.reader;
     const bool video = &stream == &video_;
-    std::string error;
     for (;;) {
         FramePtr filtered = MakeFrame();
         if (!filtered) {
@@ -455,23 +458,34 @@ bool Pipeline::Drain(StreamParts &stream) {
                 const std::int64_t drop =
                     std::min<std::int64_t>(reader.samplesToDrop, filtered->nb_samples);
                 reader.samplesToDrop -= drop;
-                if (drop == filtered->nb_samples)
+                if (drop == filtered->nb_samples) {
+                    reader.droppedSound.push_back(std::move(filtered));
                     continue;
+                }
                 if (!DropFirstSamples(*filtered, static_cast<int>(drop))) {
                     Fail("Out of memory");
                     return false;
                 }
             }
-            filtered->pts = reader.filteredSamples;
-            reader.filteredSamples += filtered->nb_samples;
+            reader.droppedSound.clear();
         }
-        if (!reader.output.Push(filtered.get(), error)) {
-            Fail(error);
-            return false;
-        }
-        if (!DrainOutput(stream))
+        if (!PushFiltered(stream, *filtered))
             return false;
     }
+}
+
+bool Pipeline::PushFiltered(StreamParts &stream, AVFrame &filtered) {
+    ReaderStream &reader = stream.conversion.reader;
+    if (&stream != &video_) {
+        filtered.pts = reader.filteredSamples;
+        reader.filteredSamples += filtered.nb_samples;
+    }
+    std::string error;
+    if (!reader.output.Push(&filtered, error)) {
+        Fail(error);
+        return false;
+    }
+    return DrainOutput(stream);
 }
 
 bool Pipeline::DrainOutput(StreamParts &stream) {

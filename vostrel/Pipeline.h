@@ -61,6 +61,9 @@ struct ReaderStream {
     double audioSeconds = 0;            // decoded audio placed on the output's time line
     std::int64_t filteredSamples = 0;   // audio out of `filters`, at the encoder's rate
     std::int64_t samplesToDrop = 0;     // of the next filtered audio, at the encoder's rate
+    // What was dropped while nothing has gone on: a sound shorter than the encoder's priming
+    // goes out late rather than not at all.
+    std::vector<FramePtr> droppedSound;
 };
 
 // One stream's encoder. Only its encoder thread touches it while the pipeline runs.
@@ -111,6 +114,7 @@ private:
     bool Filter(StreamParts &stream, AVFrame *frame, std::int64_t endPts);
     // Moves what `filters` gives into `output`, and what that gives to the encoder.
     bool Drain(StreamParts &stream);
+    bool PushFiltered(StreamParts &stream, AVFrame &filtered);
     bool DrainOutput(StreamParts &stream);
     bool CopyPacket(StreamParts &stream, AVPacket &packet);
     bool PictureRefused();

@@ -168,6 +168,42 @@ TEST(StreamWithoutPackets, IsNotInTheOutput) {
     }
 }
 
+// One MP3 frame at 11025 Hz (576 samples, 52 ms) under 2 s of pictures: fewer samples than the
+// MP3 encoder's priming, which the AVI lines take from the input's start to keep the sound in
+// sync. The sound is late by at most the priming then, but it is there on every line.
+TEST(SoundShorterThanThePriming, KeepsItsStream) {
+    QTemporaryDir folder;
+    const QString clip = folder.path() + "/clip.flv";
+    const ProcessResult made =
+        RunProcess("ffmpeg",
+                   {"-v", "error", "-f", "lavfi", "-i", "testsrc=size=160x120:rate=25:duration=2",
+                    "-f", "lavfi", "-i", "sine=frequency=440:sample_rate=11025:duration=2", "-c:v",
+                    "flv1", "-c:a", "libmp3lame", "-ar", "11025", "-ac", "1", clip},
+                   folder.path());
+    ASSERT_EQ(made.exitCode, 0) << made.standardError.toStdString();
+    std::vector<FlvTag> tags = ReadFlvTags(clip.toStdString());
+    bool firstSound = true;
+    tags.erase(std::remove_if(tags.begin(), tags.end(),
+                              [&](const FlvTag &tag) {
+                                  if (tag.type != flvAudio)
+                                      return false;
+                                  const bool drop = !firstSound;
+                                  firstSound = false;
+                                  return drop;
+                              }),
+               tags.end());
+    const QString input = folder.path() + "/input.flv";
+    ASSERT_TRUE(WriteFlv(input.toStdString(), tags));
+    for (const Line &line : everyFormat) {
+        const QString output = Convert(input, line, folder.path(), "output");
+        ASSERT_FALSE(output.isEmpty()) << line.name;
+        const MediaInfo info = Probe(output);
+        EXPECT_TRUE(info.hasVideo) << line.name;
+        EXPECT_TRUE(info.hasAudio) << line.name;
+        QFile::remove(output);
+    }
+}
+
 // The top-level boxes of an MP4 or MOV file, in order; empty where one is cut.
 QStringList TopLevelBoxes(const QByteArray &file) {
     QStringList boxes;
