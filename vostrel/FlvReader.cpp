@@ -1,5 +1,6 @@
 #include "FlvReader.h"
 
+#include "Decoders.h"
 #include "PictureLimit.h"
 
 extern "C" {
@@ -580,7 +581,7 @@ const AVCodec *FindFlvDecoder(AVCodecID codec) {
     if (codec == AV_CODEC_ID_SPEEX)
         if (const AVCodec *speex = avcodec_find_decoder_by_name("libspeex"))
             return speex;
-    return avcodec_find_decoder(codec);
+    return FindFastestDecoder(codec);
 }
 
 FlvReader::FlvReader(AVIOContext &io, std::function<bool()> stopped)
