@@ -1,8 +1,8 @@
 #include "vostrel/Pipeline.h"
 
+#include "common/CoreTokens.h"
 #include "common/PictureLimit.h"
 #include "common/Stop.h"
-#include "encode/CoreTokens.h"
 
 extern "C" {
 #include <libavutil/channel_layout.h>
@@ -591,8 +591,10 @@ StretchPlan Pipeline::PlanVideo() const {
     // rate control lands within 2 % of the bitrate, libavcodec's 5.5 % under it (with 100, 0.3 %);
     // an Xvid picture costs several of libavcodec's.
     const int warmUpFrames = video.xvid ? 50 : 100;
-    StretchPlan plan = PlanStretches(
-        keyInterval, warmUpFrames, static_cast<std::size_t>(std::max(frameBytes, 0)), holdsFrames);
+    const auto pictureBytes = static_cast<std::size_t>(std::max(frameBytes, 0));
+    StretchPlan plan =
+        PlanStretches(keyInterval, warmUpFrames, pictureBytes,
+                      EncoderPictures(video.xvid != nullptr) * pictureBytes, holdsFrames);
     // The instances stamp their pictures as if each had coded its stretches alone; the times
     // in the stream are written again as one encoder's (both count in the time base's terms,
     // libxvidcore as they are up to 16 bits).

@@ -1,6 +1,6 @@
 // The core tokens of all the encoders of one user: shared by processes, given back by one that
 // is killed, and never taken from a set that someone else could have laid out under the key.
-#include "encode/CoreTokens.h"
+#include "common/CoreTokens.h"
 
 #include "util/UniqueFd.h"
 

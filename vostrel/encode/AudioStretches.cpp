@@ -1,8 +1,8 @@
 #include "encode/AudioStretches.h"
 
+#include "common/CoreTokens.h"
+#include "common/Cores.h"
 #include "common/Stop.h"
-#include "encode/CoreTokens.h"
-#include "encode/Cores.h"
 
 extern "C" {
 #include <libavutil/channel_layout.h>

@@ -1,6 +1,6 @@
 #include "encode/VideoStretches.h"
 
-#include "encode/CoreTokens.h"
+#include "common/CoreTokens.h"
 
 #include <sched.h>
 
@@ -17,6 +17,10 @@ namespace {
 // stretch's 250), which keeps the peak within twice a single encoder's; larger ones fewer, and
 // none where not even an eighth of a stretch would fit.
 constexpr std::size_t maxAheadBytes = 48 << 20;
+// The pictures waiting and the planes of every instance but the first (which a single encoder
+// has as well): up to 1280x720 both fit whole, and from where an eighth of a stretch no longer
+// fits the pictures, a single encoder runs, whose memory is the pipeline's alone.
+constexpr std::size_t maxStretchBytes = 96 << 20;
 // The pictures waiting within maxAheadBytes keep about two instances busy at once, and a few
 // more take up the slack of uneven pictures; each one more costs a warm-up and its encoder's
 // memory.
@@ -294,17 +298,29 @@ bool RestampPicture(AVPacket &packet, const VopClock &clock, std::int64_t previo
 }
 
 StretchPlan PlanStretches(int keyInterval, int warmUpFrames, std::size_t frameBytes,
-                          bool holdsFrames) {
+                          std::size_t encoderBytes, bool holdsFrames) {
     StretchPlan plan;
     plan.frames = keyInterval;
     plan.warmUpFrames = warmUpFrames;
-    if (holdsFrames || keyInterval <= warmUpFrames || frameBytes == 0)
+    const std::size_t instancesBytes = (maxInstances - 1) * encoderBytes;
+    if (holdsFrames || keyInterval <= warmUpFrames || frameBytes == 0 ||
+        instancesBytes >= maxStretchBytes)
         return plan;
-    plan.aheadBytes = std::min(static_cast<std::size_t>(keyInterval) * frameBytes, maxAheadBytes);
-    if (plan.aheadBytes / frameBytes < static_cast<std::size_t>(keyInterval) / 8)
+    const std::size_t ahead = std::min({static_cast<std::size_t>(keyInterval) * frameBytes,
+                                        maxAheadBytes, maxStretchBytes - instancesBytes});
+    if (ahead / frameBytes < static_cast<std::size_t>(keyInterval) / 8)
         return plan;
+    plan.aheadBytes = ahead;
     plan.instances = maxInstances;
     return plan;
+}
+
+std::size_t StretchBudget() {
+    return maxStretchBytes;
+}
+
+int EncoderPictures(bool xvid) {
+    return xvid ? 6 : 3;
 }
 
 VideoStretches::VideoStretches(const StretchPlan &plan, std::unique_ptr<StretchEncoder> first,

@@ -1,7 +1,7 @@
 #pragma once
 
+#include "common/Cores.h"
 #include "common/FFmpeg.h"
-#include "encode/Cores.h"
 #include "encode/FrameQueue.h"
 #include "encode/XvidEncoder.h"
 
@@ -60,10 +60,18 @@ struct StretchPlan {
 
 // The same number of instances on every machine, so that the stream is the same bytes whatever
 // the cores and however busy they are (how many run at once is the core tokens' business): one
-// where the pictures waiting for the later stretches would not fit in memory's bound, and for an
-// encoder that may hold frames back (B-frames, a look-ahead) or has no fixed key frame interval.
+// where the pictures waiting for the later stretches, with the planes that each later instance
+// holds (`encoderBytes`: its own pictures of `frameBytes`), would not fit in StretchBudget(),
+// and for an encoder that may hold frames back (B-frames, a look-ahead) or has no fixed key
+// frame interval.
 StretchPlan PlanStretches(int keyInterval, int warmUpFrames, std::size_t frameBytes,
-                          bool holdsFrames);
+                          std::size_t encoderBytes, bool holdsFrames);
+// The bytes that the stretches add to a single encoder's memory at most.
+std::size_t StretchBudget();
+// The full-size pictures that an instance of the video encoder holds: libavcodec's MPEG-4 its
+// copy of the input, the picture it reconstructs and the one it predicts from; libxvidcore
+// those and the reference's three half-pixel interpolations.
+int EncoderPictures(bool xvid);
 
 // Several instances of the video encoder, each on a thread of its own, encode consecutive
 // stretches of pictures in turn (instance i the stretches i, i + n, i + 2n...); each stretch

@@ -2,6 +2,7 @@
 
 #include "common/PictureLimit.h"
 #include "input/Amf.h"
+#include "input/Decoders.h"
 #include "input/FlvCodecs.h"
 
 extern "C" {
@@ -297,7 +298,7 @@ const AVCodec *FindFlvDecoder(AVCodecID codec) {
     if (codec == AV_CODEC_ID_SPEEX)
         if (const AVCodec *speex = avcodec_find_decoder_by_name("libspeex"))
             return speex;
-    return avcodec_find_decoder(codec);
+    return FindFastestDecoder(codec);
 }
 
 FlvReader::FlvReader(AVIOContext &io, std::function<bool()> stopped)

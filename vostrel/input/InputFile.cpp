@@ -1,7 +1,14 @@
 #include "input/InputFile.h"
 
+#include "common/CoreTokens.h"
+#include "common/Cores.h"
 #include "common/PictureLimit.h"
 #include "common/Stop.h"
+#include "input/Decoders.h"
+
+extern "C" {
+#include <libavutil/imgutils.h>
+}
 
 #include <sys/stat.h>
 
@@ -10,13 +17,6 @@
 
 namespace vostrel {
 namespace {
-
-// Frame threads for the decoder on the reader's side: one more than the cores, so that a
-// core freed while a decoding thread waits on its neighbour's rows, or while the reader waits
-// on a full queue, still has decoding to do. The encoders get none: the three threads of the
-// pipeline already keep both cores busy, and slice threads in libavcodec's encoders only took
-// time from them (and from the audio encoder, which often sets the pace).
-constexpr int decoderThreads = 3;
 
 // Containers that name other files or addresses (playlists, concatenation lists, references)
 // could make us read more than the input: every open but the input's own is refused.
@@ -249,7 +249,7 @@ void InputFile::StartVideoAtZero() {
 bool InputFile::OpenDecoder(InputStream &stream, std::string &error) {
     const AVStream &source = *context_->streams[stream.index];
     const AVCodec *codec = flv_ ? FindFlvDecoder(source.codecpar->codec_id)
-                                : avcodec_find_decoder(source.codecpar->codec_id);
+                                : FindFastestDecoder(source.codecpar->codec_id);
     if (!codec) {
         error = std::string("No decoder for the ") +
                 av_get_media_type_string(source.codecpar->codec_type) + " codec " +
@@ -265,11 +265,21 @@ bool InputFile::OpenDecoder(InputStream &stream, std::string &error) {
     stream.decoder->pkt_timebase = source.time_base;
     if (codec->type == AVMEDIA_TYPE_VIDEO) {
         stream.decoder->max_pixels = maxPicturePixels;
-        // Each frame thread holds a picture of its own: large pictures get fewer.
-        const bool large =
-            std::int64_t{source.codecpar->width} * source.codecpar->height > maxPicturePixels / 4;
-        stream.decoder->thread_count = large ? 1 : decoderThreads;
-        stream.decoder->thread_type = FF_THREAD_FRAME | FF_THREAD_SLICE;
+        // The decoder's threads run beside the encoders' while the reader has room for
+        // pictures, and sleep while it waits for them: as many as this process may have
+        // cores, and no more than its core pool's.
+        const int cores = std::min(UsableCores(), CoreTokens::Shared().Size());
+        const int format =
+            source.codecpar->format >= 0 ? source.codecpar->format : AV_PIX_FMT_YUV420P;
+        const int frameBytes = av_image_get_buffer_size(
+            static_cast<AVPixelFormat>(format), source.codecpar->width, source.codecpar->height, 1);
+        const DecoderThreads threads =
+            PlanDecoderThreads(codec->name, codec->capabilities,
+                               static_cast<std::size_t>(std::max(frameBytes, 0)), cores);
+        stream.decoder->thread_count = threads.count;
+        stream.decoder->thread_type = threads.type;
+        if (threads.lowDelay)
+            stream.decoder->flags |= AV_CODEC_FLAG_LOW_DELAY;
     }
     const int result = avcodec_open2(stream.decoder.get(), codec, nullptr);
     if (result < 0) {

@@ -1,4 +1,4 @@
-#include "encode/Cores.h"
+#include "common/Cores.h"
 
 #include <pthread.h>
 #include <sched.h>

@@ -1,6 +1,6 @@
-#include "encode/CoreTokens.h"
+#include "common/CoreTokens.h"
 
-#include "encode/Cores.h"
+#include "common/Cores.h"
 
 #include <sys/sem.h>
 #include <unistd.h>

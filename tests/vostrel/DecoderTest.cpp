@@ -1,0 +1,183 @@
+// The decoders and the memory that pictures take: AV1 is decoded by dav1d, each decoder gets the
+// cores within a budget of pictures decoded side by side, the stretches' pictures and planes
+// stay within theirs at every size up to 4K, and the output is the same bytes on any number of
+// cores however many pictures the decoder had in flight.
+#include "FlvWriter.h"
+#include "MediaTools.h"
+
+#include "common/Cores.h"
+#include "encode/VideoStretches.h"
+#include "input/Decoders.h"
+#include "input/InputFile.h"
+#include "options/CommandLine.h"
+
+extern "C" {
+#include <libavutil/imgutils.h>
+}
+
+#include <QFile>
+#include <QTemporaryDir>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <map>
+#include <ostream>
+
+namespace kelvara::test {
+namespace {
+
+// 2 s at 320x240 and a tone, in FLV under Enhanced RTMP's FourCCs: made once per test process,
+// with B-frames where the codec has them, so that frame threads reorder. "av1_1440" is a few
+// AV1 pictures at 2560x1440, a size that was once decoded on one thread.
+QString Clip(const std::string &codec) {
+    static QTemporaryDir folder;
+    static std::map<std::string, QString> made;
+    const auto found = made.find(codec);
+    if (found != made.end())
+        return found->second;
+    static const std::map<std::string, QStringList> encoders = {
+        {"av1", {"-c:v", "libaom-av1", "-cpu-used", "8", "-usage", "realtime"}},
+        {"av1_1440", {"-c:v", "libaom-av1", "-cpu-used", "8", "-usage", "realtime"}},
+        {"hevc", {"-c:v", "libx265", "-x265-params", "log-level=error:bframes=3"}},
+        {"h264", {"-c:v", "libx264", "-bf", "3"}},
+    };
+    const QString mp4 = folder.path() + "/" + QString::fromStdString(codec) + ".mp4";
+    const bool large = codec == "av1_1440";
+    const QString picture = QString("testsrc2=size=%1:rate=25:duration=%2")
+                                .arg(large ? "2560x1440" : "320x240", large ? "0.2" : "2");
+    QStringList arguments = {"-v",
+                             "error",
+                             "-y",
+                             "-f",
+                             "lavfi",
+                             "-i",
+                             picture,
+                             "-f",
+                             "lavfi",
+                             "-i",
+                             "sine=sample_rate=44100:duration=2"};
+    arguments += encoders.at(codec);
+    arguments += {"-pix_fmt", "yuv420p", "-c:a", "aac", mp4};
+    const QString flv = folder.path() + "/" + QString::fromStdString(codec) + ".flv";
+    const ProcessResult result = RunProcess("ffmpeg", arguments, folder.path());
+    const bool ok =
+        result.exitCode == 0 &&
+        WriteFlv(flv.toStdString(), TagsFromContainer(mp4.toStdString(), VideoHeader::Enhanced));
+    return made[codec] = ok ? flv : QString();
+}
+
+std::size_t PictureBytes(int width, int height) {
+    return static_cast<std::size_t>(av_image_get_buffer_size(AV_PIX_FMT_YUV420P, width, height, 1));
+}
+
+TEST(FastestDecoder, DecodesAv1WithDav1d) {
+    const QString input = Clip("av1_1440");
+    ASSERT_FALSE(input.isEmpty());
+    QTemporaryDir folder;
+    const vostrel::ParseResult parsed = vostrel::ParseCommandLine(
+        {input.toStdString(), "-o", (folder.path() + "/out.avi").toStdString(), "-ovc", "lavc",
+         "-oac", "mp3lame"});
+    ASSERT_TRUE(parsed.commandLine) << parsed.error;
+    const std::atomic<bool> stop{false};
+    vostrel::InputFile file(stop, AVIOInterruptCB{});
+    std::string error;
+    ASSERT_TRUE(file.Open(*parsed.commandLine, error)) << error;
+    ASSERT_TRUE(file.Video().decoder);
+    EXPECT_STREQ(file.Video().decoder->codec->name, "libdav1d");
+    // A 2560x1440 AV1 clip once took twice its length on one thread: dav1d gets the cores.
+    if (vostrel::UsableCores() > 1) {
+        EXPECT_GT(file.Video().decoder->thread_count, 1);
+    }
+}
+
+// One decoder's plan: pictures of `width` x `height` on `cores` cores.
+struct ThreadCase {
+    const char *decoder;
+    int width;
+    int height;
+    int cores;
+    int threads;   // expected
+    bool lowDelay; // expected
+};
+
+std::ostream &operator<<(std::ostream &stream, const ThreadCase &c) {
+    return stream << c.decoder << " " << c.width << "x" << c.height << " on " << c.cores;
+}
+
+TEST(DecoderThreads, GetTheCoresWithinThePicturesBudget) {
+    const int frameThreads = AV_CODEC_CAP_FRAME_THREADS | AV_CODEC_CAP_SLICE_THREADS;
+    const ThreadCase cases[] = {
+        {"h264", 640, 360, 8, 8, false},       {"h264", 640, 360, 1, 1, false},
+        {"h264", 1280, 720, 2, 2, false},      {"hevc", 1920, 1080, 8, 4, false},
+        {"hevc", 2560, 1440, 8, 2, false},     {"hevc", 3840, 2160, 8, 1, false},
+        {"h264", 4096, 2304, 8, 1, false},     {"libdav1d", 640, 360, 8, 8, false},
+        {"libdav1d", 2560, 1440, 8, 8, true},  {"libdav1d", 3840, 2160, 4, 4, true},
+        {"libdav1d", 2560, 1440, 1, 1, false},
+    };
+    for (const ThreadCase &c : cases) {
+        const std::size_t bytes = PictureBytes(c.width, c.height);
+        const vostrel::DecoderThreads plan = vostrel::PlanDecoderThreads(
+            c.decoder, std::string(c.decoder) == "libdav1d" ? 0 : frameThreads, bytes, c.cores);
+        EXPECT_EQ(plan.count, c.threads) << c;
+        EXPECT_EQ(plan.lowDelay, c.lowDelay) << c;
+        EXPECT_LE(plan.count, c.cores) << c;
+        // Each picture decoded beside the first is one more held in memory.
+        EXPECT_LE((plan.picturesAtOnce - 1) * bytes, vostrel::decoderAheadBytes) << c;
+    }
+}
+
+// The stretches at each size: the pictures that wait, and the later instances' own planes,
+// within their budget; 4K has a single encoder, 720p still four.
+TEST(StretchBudget, HoldsThePicturesAndTheEncodersPlanesAtEverySize) {
+    struct Size {
+        int width;
+        int height;
+        bool split;
+    };
+    const Size sizes[] = {{320, 240, true},    {640, 360, true},    {1280, 720, true},
+                          {1920, 1080, false}, {2560, 1440, false}, {3840, 2160, false}};
+    for (const bool xvid : {false, true}) {
+        for (const Size &size : sizes) {
+            const std::size_t frame = PictureBytes(size.width, size.height);
+            const std::size_t encoder = vostrel::EncoderPictures(xvid) * frame;
+            const vostrel::StretchPlan plan =
+                vostrel::PlanStretches(250, xvid ? 50 : 100, frame, encoder, false);
+            const std::size_t held =
+                plan.instances > 1 ? plan.aheadBytes + (plan.instances - 1) * encoder : 0;
+            EXPECT_LE(held, vostrel::StretchBudget())
+                << size.width << "x" << size.height << (xvid ? " xvid" : " lavc");
+            EXPECT_EQ(plan.instances > 1, size.split)
+                << size.width << "x" << size.height << (xvid ? " xvid" : " lavc");
+        }
+    }
+    // An encoder whose planes alone overflow the budget is never split.
+    EXPECT_EQ(vostrel::PlanStretches(250, 100, 1, vostrel::StretchBudget(), false).instances, 1);
+}
+
+// Frame threads follow the cores, and with them how late each picture comes out of the
+// decoder: the file stays the same, byte for byte.
+TEST(DecoderThreads, GiveTheSameBytesOnAnyNumberOfCores) {
+    for (const std::string codec : {"av1", "hevc", "h264"}) {
+        const QString input = Clip(codec);
+        ASSERT_FALSE(input.isEmpty()) << codec;
+        QTemporaryDir folder;
+        QByteArray first;
+        for (const int cores : CoreCounts()) {
+            const QString output = folder.path() + QString("/cores%1.mp4").arg(cores);
+            QStringList arguments = {input, "-o", output};
+            arguments += FormatArguments(0);
+            const ProcessResult result = RunEncoderOnCores(cores, arguments, folder.path());
+            ASSERT_EQ(result.exitCode, 0) << codec << ": " << result.standardError.toStdString();
+            QFile file(output);
+            ASSERT_TRUE(file.open(QIODevice::ReadOnly));
+            const QByteArray bytes = file.readAll();
+            if (first.isEmpty())
+                first = bytes;
+            EXPECT_TRUE(bytes == first) << codec << ": other bytes on " << cores << " cores";
+        }
+    }
+}
+
+} // namespace
+} // namespace kelvara::test

@@ -1,0 +1,34 @@
+#pragma once
+
+#include "common/FFmpeg.h"
+
+#include <cstddef>
+
+namespace vostrel {
+
+// The fastest decoder this FFmpeg has for `codec`: one that is known to be faster than
+// libavcodec's default (dav1d for AV1), taken by name where this build has it, else the
+// default. Null when there is none.
+const AVCodec *FindFastestDecoder(AVCodecID codec);
+
+// How a video decoder runs beside the rest of the pipeline.
+struct DecoderThreads {
+    int count = 1;
+    int type = 0;           // FF_THREAD_FRAME and/or FF_THREAD_SLICE
+    bool lowDelay = false;  // one picture at a time (dav1d: AV_CODEC_FLAG_LOW_DELAY)
+    int picturesAtOnce = 1; // pictures decoded side by side, each one held in memory
+};
+
+// The pictures that a decoder may hold beyond a single-threaded one's, all together. 20 MB
+// keeps a 4K picture (12 MB, and 4K sits near the memory goal already) on one thread, and
+// lets 2560x1440 have two side by side, 1920x1080 four and 1280x720 eight.
+constexpr std::size_t decoderAheadBytes = 20 << 20;
+
+// Threads for the decoder `codecName` (with libavcodec's `capabilities`) of pictures of
+// `frameBytes`, on `cores` cores: as many as the cores, except that the pictures decoded side by
+// side stay within decoderAheadBytes. The decoded pictures are the same whatever the count; only
+// when they come out moves.
+DecoderThreads PlanDecoderThreads(const char *codecName, int capabilities, std::size_t frameBytes,
+                                  int cores);
+
+} // namespace vostrel
