@@ -20,8 +20,9 @@ extern "C" {
 namespace vostrel {
 namespace {
 
-// The longest jump forward in a stream's timestamps that is kept as a real gap (a recording
-// that lost its signal for a moment); a longer one is a discontinuity.
+// The longest jump forward in a stream's timestamps that is kept as a real gap whatever the
+// other stream does (a recording that lost its signal for a moment); a longer one is a
+// discontinuity, unless the other stream played on through it.
 constexpr double maxTimestampGap = 3;
 
 // How far decoded sound may stray from where its stamps put it before silence fills the gap
