@@ -20,8 +20,9 @@ extern "C" {
 namespace vostrel {
 namespace {
 
-// The longest jump forward in a stream's timestamps that is kept as a real gap (a recording
-// that lost its signal for a moment); a longer one is a discontinuity.
+// The longest jump forward in a stream's timestamps that is kept as a real gap whatever the
+// other stream does (a recording that lost its signal for a moment); a longer one is a
+// discontinuity, unless the other stream played on through it.
 constexpr double maxTimestampGap = 3;
 
 // How far decoded sound may stray from where its stamps put it before silence fills the gap
@@ -287,7 +288,8 @@ bool Pipeline::Decode(StreamParts &stream, const AVPacket *packet) {
         if (video) {
             const std::int64_t time =
                 SinceStart(frame->best_effort_timestamp, stream.input.startOffset);
-            frame->pts = reader.timeline->Map(time, VideoFrameLength(frame->pkt_duration));
+            frame->pts = reader.timeline->Map(time, VideoFrameLength(frame->pkt_duration),
+                                              OthersEnd(stream));
             ok = Filter(stream, frame.get(), 0);
         } else {
             ok = PlaceAudio(stream, *frame);
@@ -316,7 +318,7 @@ bool Pipeline::PlaceAudio(StreamParts &stream, AVFrame &frame) {
     const AVRational timeBase = input_.StreamOf(stream.input).time_base;
     const std::int64_t time = SinceStart(frame.best_effort_timestamp, stream.input.startOffset);
     const std::int64_t length = av_rescale_q(frame.nb_samples, AVRational{1, rate}, timeBase);
-    const std::int64_t mapped = reader.timeline->Map(time, length);
+    const std::int64_t mapped = reader.timeline->Map(time, length, OthersEnd(stream));
     const double gap = time == AV_NOPTS_VALUE ? 0 : mapped * av_q2d(timeBase) - reader.audioSeconds;
     if (gap > audioTolerance) {
         const auto silence = static_cast<std::int64_t>(std::llround(gap * rate));
@@ -377,6 +379,16 @@ double Pipeline::Position(const StreamParts &stream, AVRational timeBase) const 
     if (&stream == &audio_ && !stream.input.copy)
         return stream.conversion.reader.audioSeconds;
     return StreamEnd(stream) * av_q2d(timeBase);
+}
+
+// Where the other stream's output time has reached, in `stream`'s input time base; the timeline
+// tells by it a pause of one stream from a jump of all. AV_NOPTS_VALUE without another stream.
+std::int64_t Pipeline::OthersEnd(const StreamParts &stream) const {
+    const StreamParts &other = &stream == &video_ ? audio_ : video_;
+    if (other.input.index < 0)
+        return AV_NOPTS_VALUE;
+    const double seconds = Position(other, input_.StreamOf(other.input).time_base);
+    return std::llround(seconds / av_q2d(input_.StreamOf(stream.input).time_base));
 }
 
 // Where the stream's output time has reached, in its input's time base.
@@ -519,7 +531,8 @@ bool Pipeline::CopyPacket(StreamParts &stream, AVPacket &packet) {
                                    : 0;
     const std::int64_t time = SinceStart(stamp, stream.input.startOffset);
     if (&stream == &video_) {
-        packet.dts = reader.timeline->Map(time, VideoFrameLength(packet.duration));
+        packet.dts =
+            reader.timeline->Map(time, VideoFrameLength(packet.duration), OthersEnd(stream));
     } else {
         // Audio time is the samples copied, as for decoded audio: durations rounded to the
         // container's time base would drift and collide once the muxer rescales them.
@@ -529,7 +542,7 @@ bool Pipeline::CopyPacket(StreamParts &stream, AVPacket &packet) {
             samples = av_rescale_q(std::max<std::int64_t>(packet.duration, 1), timeBase,
                                    AVRational{1, parameters.sample_rate});
         if (!reader.timeline->Started())
-            reader.timeline->Map(time, 1);
+            reader.timeline->Map(time, 1, OthersEnd(stream));
         packet.dts = std::max(StreamEnd(stream), reader.copiedDts + 1);
         reader.samples += samples;
     }

@@ -119,6 +119,7 @@ private:
     bool CopyPacket(StreamParts &stream, AVPacket &packet);
     bool PictureRefused();
     std::int64_t StreamEnd(const StreamParts &stream) const;
+    std::int64_t OthersEnd(const StreamParts &stream) const;
     double Position(const StreamParts &stream, AVRational timeBase) const;
     std::int64_t VideoFrameLength(std::int64_t duration) const;
 

@@ -31,14 +31,18 @@ Timeline::Timeline(AVRational timeBase, double maxGap)
     : maxForward_(Seconds(maxGap, timeBase)), maxBackward_(Seconds(maxBackwardSeconds, timeBase)),
       maxStart_(Seconds(maxStartSeconds, timeBase)) {}
 
-std::int64_t Timeline::Map(std::int64_t time, std::int64_t length) {
+std::int64_t Timeline::Map(std::int64_t time, std::int64_t length, std::int64_t othersEnd) {
     length = std::clamp<std::int64_t>(length, 1, maxForward_);
     std::int64_t mapped = end_;
     if (time != AV_NOPTS_VALUE && time > -timeLimit && time < timeLimit) {
         mapped = time + offset_;
         const std::int64_t maxForward = last_ == AV_NOPTS_VALUE ? maxStart_ : maxForward_;
-        if (mapped > end_ + maxForward || mapped < end_ - maxBackward_ || mapped < -timeLimit ||
-            mapped > timeLimit) {
+        // Where every stream jumps, the first to do so finds the others still behind, and each
+        // closes its jump up in turn.
+        const bool othersWentOn = othersEnd != AV_NOPTS_VALUE && othersEnd < timeLimit &&
+                                  mapped <= othersEnd + maxForward_;
+        if ((mapped > end_ + maxForward && !othersWentOn) || mapped < end_ - maxBackward_ ||
+            mapped < -timeLimit || mapped > timeLimit) {
             offset_ = end_ - time;
             mapped = end_;
         }

@@ -103,6 +103,22 @@ QString MakeInput(const QString &name) {
                                                                                   : QString();
 }
 
+// The pictures that signalstats' metadata printed into `path`.
+std::vector<PictureLuma> ReadLumas(const QString &path) {
+    std::vector<PictureLuma> pictures;
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly))
+        return pictures;
+    double time = 0;
+    for (const QByteArray &line : file.readAll().split('\n')) {
+        if (line.startsWith("frame:"))
+            time = line.mid(line.indexOf("pts_time:") + 9).toDouble();
+        else if (line.contains("YAVG="))
+            pictures.push_back({time, line.mid(line.indexOf('=') + 1).toDouble()});
+    }
+    return pictures;
+}
+
 } // namespace
 
 ProcessResult RunProcess(const QString &program, const QStringList &arguments,
@@ -244,19 +260,22 @@ std::vector<double> SyncOffsets(const QString &path, const QString &folder) {
     for (auto match = beep.globalMatch(result.standardError); match.hasNext();)
         beeps.push_back(match.next().captured(1).toDouble());
     std::vector<double> offsets;
-    QFile file(pictures);
-    if (!file.open(QIODevice::ReadOnly))
-        return offsets;
-    double time = 0;
-    for (const QByteArray &line : file.readAll().split('\n')) {
-        if (line.startsWith("frame:"))
-            time = line.mid(line.indexOf("pts_time:") + 9).toDouble();
-        else if (line.contains("YAVG=") && line.mid(line.indexOf('=') + 1).toDouble() > 128)
+    for (const PictureLuma &picture : ReadLumas(pictures))
+        if (picture.luma > 128)
             for (const double at : beeps)
-                if (std::abs(at - time) < 0.3)
-                    offsets.push_back(at - time);
-    }
+                if (std::abs(at - picture.time) < 0.3)
+                    offsets.push_back(at - picture.time);
     return offsets;
+}
+
+std::vector<PictureLuma> PictureLumas(const QString &path, const QString &folder) {
+    const QString pictures = folder + "/luma.txt";
+    RunProcess("ffmpeg",
+               {"-hide_banner", "-nostats", "-i", path, "-map", "0:v", "-vf",
+                "signalstats,metadata=print:key=lavfi.signalstats.YAVG:file=" + pictures, "-f",
+                "null", "-"},
+               folder);
+    return ReadLumas(pictures);
 }
 
 } // namespace kelvara::test

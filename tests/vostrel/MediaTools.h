@@ -72,4 +72,11 @@ QStringList FormatArguments(int index);
 // `folder` takes a file of the measurement.
 std::vector<double> SyncOffsets(const QString &path, const QString &folder);
 
+// Each decoded picture of `path`'s video: its time in seconds and its average luma.
+struct PictureLuma {
+    double time = 0;
+    double luma = 0;
+};
+std::vector<PictureLuma> PictureLumas(const QString &path, const QString &folder);
+
 } // namespace kelvara::test

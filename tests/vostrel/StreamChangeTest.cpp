@@ -232,6 +232,152 @@ std::string ChangeCaseName(const ::testing::TestParamInfo<ChangeCase> &testInfo)
 
 INSTANTIATE_TEST_SUITE_P(Cases, StreamChange, ::testing::ValuesIn(changeCases), ChangeCaseName);
 
+// An 8 s clip whose pictures are all key frames, so that any of them may go: grey, flashing
+// white at 0.04 s, 1.04 s... (25 fps) where a 1 kHz beep sounds for 40 ms.
+QString MakeKeyFrameClip(const QString &folder) {
+    const QString path = folder + "/clip.flv";
+    const ProcessResult result = RunProcess(
+        "ffmpeg",
+        {"-v",
+         "error",
+         "-y",
+         "-f",
+         "lavfi",
+         "-i",
+         "color=c=0x404040:s=160x120:r=25:d=8,drawbox=x=0:y=0:w=iw:h=ih:color=white:t=fill:"
+         "enable='eq(mod(n\\,25)\\,1)'",
+         "-f",
+         "lavfi",
+         "-i",
+         "aevalsrc='0.5*sin(2*PI*1000*t)*between(mod(t\\,1)\\,0.04\\,0.08)':s=44100:d=8",
+         "-ac",
+         "2",
+         "-c:v",
+         "flv1",
+         "-g",
+         "1",
+         "-c:a",
+         "libmp3lame",
+         path},
+        folder);
+    return result.exitCode == 0 && QFile::exists(path) ? path : QString();
+}
+
+// The picture on screen at `time`: the latest that starts by then.
+double LumaShownAt(const std::vector<PictureLuma> &pictures, double time) {
+    double luma = -1;
+    for (const PictureLuma &picture : pictures)
+        if (picture.time <= time + 0.001)
+            luma = picture.luma;
+    return luma;
+}
+
+struct PauseCase {
+    const char *name;
+    std::function<void(Tags &)> edit;
+    double videoDuration; // s
+    double audioDuration;
+    std::vector<double> greyAt;  // times at which the grey picture is on screen
+    std::vector<double> flashAt; // the input's, which the next flash of the output starts at
+    std::size_t marks;           // flashes with their beep in the output
+};
+
+std::ostream &operator<<(std::ostream &stream, const PauseCase &testCase) {
+    return stream << testCase.name;
+}
+
+const PauseCase pauseCases[] = {
+    // A still picture over sound: the first grey picture, then the flash of 6.04 s, and no
+    // picture between. The grey one stays on screen until the flash's time.
+    {"PictureHeldThroughAGap",
+     [](Tags &tags) {
+         int picture = 0;
+         tags.erase(std::remove_if(tags.begin(), tags.end(),
+                                   [&](const FlvTag &tag) {
+                                       return tag.type == flvVideo && picture++ % 151 != 0;
+                                   }),
+                    tags.end());
+     },
+     6.08,
+     8,
+     {0.5, 3, 5.9},
+     {6.04},
+     1},
+    // A microphone that went quiet while the camera went on: silence fills its gap.
+    {"SoundPausedWhileThePictureGoesOn",
+     [](Tags &tags) { Drop(tags, flvAudio, 1000, 6500); },
+     8,
+     8,
+     {3, 6.5},
+     {7.04},
+     1},
+    // A recording started again, every stream's clock 60 s on: the jump is closed up.
+    {"EveryStreamJumps",
+     [](Tags &tags) {
+         for (FlvTag &tag : tags)
+             if (tag.type != flvScript && tag.time >= 4000)
+                 tag.time += 60000;
+     },
+     8,
+     8,
+     {3.5, 4.5},
+     {4.04},
+     7},
+};
+
+class Pause : public ::testing::TestWithParam<PauseCase> {};
+
+TEST_P(Pause, KeepsTimeThatPassesOnEveryCommandLine) {
+    const PauseCase &testCase = GetParam();
+    QTemporaryDir folder;
+    const QString clip = MakeKeyFrameClip(folder.path());
+    ASSERT_FALSE(clip.isEmpty());
+    Tags tags = ReadTags(clip);
+    testCase.edit(tags);
+    const QString input = folder.path() + "/input.flv";
+    ASSERT_TRUE(WriteFlv(input.toStdString(), tags));
+
+    for (const int format : commandLines) {
+        const std::string line = "command line of format " + std::to_string(format);
+        const QString output = folder.path() + "/output." + Extension(format);
+        QFile::remove(output);
+        const ProcessResult result = Convert(input, output, format, folder.path());
+        ASSERT_TRUE(result.finishedNormally) << line;
+        ASSERT_EQ(result.exitCode, 0) << line << ": " << result.standardError.toStdString();
+        const MediaInfo info = Probe(output);
+        ASSERT_TRUE(info.hasVideo && info.hasAudio) << line;
+        EXPECT_NEAR(StreamDuration(output, "v"), testCase.videoDuration, 0.1) << line;
+        EXPECT_NEAR(StreamDuration(output, "a"), testCase.audioDuration, 0.1) << line;
+
+        const QStringList rate = info.frameRate.split('/');
+        const double fps = rate.size() == 2 ? rate[0].toDouble() / rate[1].toDouble() : 25;
+        const std::vector<PictureLuma> pictures = PictureLumas(output, folder.path());
+        for (const double time : testCase.greyAt) {
+            const double luma = LumaShownAt(pictures, time);
+            EXPECT_TRUE(luma > 40 && luma < 100) << line << ": luma " << luma << " at " << time;
+        }
+        for (const double time : testCase.flashAt) {
+            const auto flash = std::find_if(pictures.begin(), pictures.end(), [&](const auto &p) {
+                return p.time > time - 0.5 && p.luma > 128;
+            });
+            ASSERT_NE(flash, pictures.end()) << line << ": no flash at " << time;
+            EXPECT_NEAR(flash->time, time, 1 / fps + 0.001) << line;
+        }
+        const double tolerance = 0.010 + (std::abs(fps - 25) > 0.01 ? 1 / fps : 0);
+        const std::vector<double> offsets = SyncOffsets(output, folder.path());
+        EXPECT_GE(offsets.size(), testCase.marks) << line;
+        for (const double offset : offsets)
+            EXPECT_LE(std::abs(offset), tolerance)
+                << line << ": a beep " << offset * 1000 << " ms from its flash";
+    }
+}
+
+std::string PauseCaseName(const ::testing::TestParamInfo<PauseCase> &testInfo) {
+    return testInfo.param.name;
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, Pause, ::testing::ValuesIn(pauseCases), PauseCaseName);
+
 // An input with sound only gives an output with sound only in every format's container (the
 // PSP and iPod muxers named as well), and the status line still tells the frames and the
 // percent.
