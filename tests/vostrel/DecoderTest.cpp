@@ -1,5 +1,5 @@
-// The decoders and the memory that pictures take: AV1 is decoded by dav1d, each decoder gets the
-// cores within a budget of pictures decoded side by side, the stretches' pictures and planes
+// The decoders and the memory that pictures take: AV1 is decoded by dav1d, each decoder gets
+// threads within a budget of pictures decoded side by side, the stretches' pictures and planes
 // stay within theirs at every size up to 4K, and the output is the same bytes on any number of
 // cores however many pictures the decoder had in flight.
 #include "FlvWriter.h"
@@ -105,15 +105,15 @@ std::ostream &operator<<(std::ostream &stream, const ThreadCase &c) {
     return stream << c.decoder << " " << c.width << "x" << c.height << " on " << c.cores;
 }
 
-TEST(DecoderThreads, GetTheCoresWithinThePicturesBudget) {
+TEST(DecoderThreads, FollowThePicturesSizeWithinTheirBudget) {
     const int frameThreads = AV_CODEC_CAP_FRAME_THREADS | AV_CODEC_CAP_SLICE_THREADS;
     const ThreadCase cases[] = {
-        {"h264", 640, 360, 8, 8, false},       {"h264", 640, 360, 1, 1, false},
-        {"h264", 1280, 720, 2, 2, false},      {"hevc", 1920, 1080, 8, 4, false},
-        {"hevc", 2560, 1440, 8, 2, false},     {"hevc", 3840, 2160, 8, 1, false},
-        {"h264", 4096, 2304, 8, 1, false},     {"libdav1d", 640, 360, 8, 8, false},
-        {"libdav1d", 2560, 1440, 8, 8, true},  {"libdav1d", 3840, 2160, 4, 4, true},
-        {"libdav1d", 2560, 1440, 1, 1, false},
+        {"h264", 640, 360, 8, 8, false},      {"h264", 640, 360, 1, 8, false},
+        {"h264", 1280, 720, 2, 8, false},     {"hevc", 1920, 1080, 8, 4, false},
+        {"hevc", 1920, 1080, 2, 4, false},    {"hevc", 2560, 1440, 8, 2, false},
+        {"hevc", 3840, 2160, 8, 1, false},    {"h264", 4096, 2304, 8, 1, false},
+        {"libdav1d", 640, 360, 8, 8, true},   {"libdav1d", 2560, 1440, 8, 8, true},
+        {"libdav1d", 3840, 2160, 4, 4, true}, {"libdav1d", 2560, 1440, 1, 1, true},
     };
     for (const ThreadCase &c : cases) {
         const std::size_t bytes = PictureBytes(c.width, c.height);
@@ -121,7 +121,6 @@ TEST(DecoderThreads, GetTheCoresWithinThePicturesBudget) {
             c.decoder, std::string(c.decoder) == "libdav1d" ? 0 : frameThreads, bytes, c.cores);
         EXPECT_EQ(plan.count, c.threads) << c;
         EXPECT_EQ(plan.lowDelay, c.lowDelay) << c;
-        EXPECT_LE(plan.count, c.cores) << c;
         // Each picture decoded beside the first is one more held in memory.
         EXPECT_LE((plan.picturesAtOnce - 1) * bytes, vostrel::decoderAheadBytes) << c;
     }
@@ -155,8 +154,8 @@ TEST(StretchBudget, HoldsThePicturesAndTheEncodersPlanesAtEverySize) {
     EXPECT_EQ(vostrel::PlanStretches(250, 100, 1, vostrel::StretchBudget(), false).instances, 1);
 }
 
-// Frame threads follow the cores, and with them how late each picture comes out of the
-// decoder: the file stays the same, byte for byte.
+// dav1d's threads follow the cores, libavcodec's the pictures' size: the file stays the same on
+// any machine, byte for byte.
 TEST(DecoderThreads, GiveTheSameBytesOnAnyNumberOfCores) {
     for (const std::string codec : {"av1", "hevc", "h264"}) {
         const QString input = Clip(codec);

@@ -19,6 +19,9 @@ constexpr FasterDecoder fasterDecoders[] = {{AV_CODEC_ID_AV1, "libdav1d"}};
 
 constexpr const char *dav1dName = "libdav1d";
 
+// libavcodec's frame threads, at most: what an 8-core machine keeps busy beside the encoders.
+constexpr std::size_t maxFrameThreads = 8;
+
 } // namespace
 
 const AVCodec *FindFastestDecoder(AVCodecID codec) {
@@ -38,26 +41,23 @@ DecoderThreads PlanDecoderThreads(const char *codecName, int capabilities, std::
     // its own costs about one and a half of its size, one of dav1d's about eight (its frame
     // contexts' tables).
     const std::size_t pictureCost = (dav1d ? 8 : 2) * std::max<std::size_t>(frameBytes, 1);
-    const int sideBySide =
-        1 + static_cast<int>(std::min<std::size_t>(decoderAheadBytes / pictureCost,
-                                                   static_cast<std::size_t>(cores)));
+    const int sideBySide = 1 + static_cast<int>(std::min<std::size_t>(
+                                   decoderAheadBytes / pictureCost, maxFrameThreads - 1));
     if (dav1d) {
-        // dav1d's threads work within a picture too, which costs next to nothing; with n of
-        // them it decodes up to min(8, ceil(sqrt(n))) pictures side by side, or one when asked
-        // for low delay.
+        // dav1d's threads work within a picture too, which costs next to nothing. Its frame
+        // threads would hand pictures out as they happen to finish, and when a picture comes
+        // out of the decoder tells a pause of one stream from a jump of all: at low delay it
+        // gives each picture before it takes the next, on any machine.
         plan.count = cores;
-        plan.picturesAtOnce = std::min(8, static_cast<int>(std::ceil(std::sqrt(cores))));
-        if (plan.picturesAtOnce > sideBySide) {
-            plan.lowDelay = true;
-            plan.picturesAtOnce = 1;
-        }
+        plan.lowDelay = true;
         return plan;
     }
-    // libavcodec's frame threads each decode a picture; its slice threads, where a codec has
-    // them as well, share the same count.
+    // libavcodec's frame threads each decode a picture, and each picture comes out as many
+    // pictures late as there are threads: so their number follows the pictures' size alone,
+    // never the machine. Its slice threads, where a codec has them as well, share the count.
     if ((capabilities & (AV_CODEC_CAP_FRAME_THREADS | AV_CODEC_CAP_SLICE_THREADS)) &&
-        std::min(cores, sideBySide) > 1) {
-        plan.count = std::min(cores, sideBySide);
+        sideBySide > 1) {
+        plan.count = sideBySide;
         plan.picturesAtOnce = capabilities & AV_CODEC_CAP_FRAME_THREADS ? plan.count : 1;
         plan.type = FF_THREAD_FRAME | FF_THREAD_SLICE;
     }

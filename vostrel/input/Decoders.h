@@ -25,9 +25,11 @@ struct DecoderThreads {
 constexpr std::size_t decoderAheadBytes = 20 << 20;
 
 // Threads for the decoder `codecName` (with libavcodec's `capabilities`) of pictures of
-// `frameBytes`, on `cores` cores: as many as the cores, except that the pictures decoded side by
-// side stay within decoderAheadBytes. The decoded pictures are the same whatever the count; only
-// when they come out moves.
+// `frameBytes`, with `cores` cores usable. How late a picture comes out of the decoder must not
+// depend on the machine (it decides how a pause of one stream is told from a jump of all), so
+// only dav1d's threads, which at low delay never change that, follow the cores; libavcodec's
+// frame threads follow the picture's size: up to eight, as long as the pictures decoded side
+// by side stay within decoderAheadBytes.
 DecoderThreads PlanDecoderThreads(const char *codecName, int capabilities, std::size_t frameBytes,
                                   int cores);
 

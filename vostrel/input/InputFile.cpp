@@ -266,8 +266,8 @@ bool InputFile::OpenDecoder(InputStream &stream, std::string &error) {
     if (codec->type == AVMEDIA_TYPE_VIDEO) {
         stream.decoder->max_pixels = maxPicturePixels;
         // The decoder's threads run beside the encoders' while the reader has room for
-        // pictures, and sleep while it waits for them: as many as this process may have
-        // cores, and no more than its core pool's.
+        // pictures, and sleep while it waits for them. Those that may follow the machine
+        // (dav1d's) get as many as this process may have cores, and no more than its pool's.
         const int cores = std::min(UsableCores(), CoreTokens::Shared().Size());
         const int format =
             source.codecpar->format >= 0 ? source.codecpar->format : AV_PIX_FMT_YUV420P;
