@@ -456,6 +456,58 @@ TEST_F(KelvaraCli, WatchPageRowsConvertIntoTheCurrentFolderAndAFailedOneDoesNotS
     EXPECT_TRUE(Files(Tmp()).isEmpty()) << "the download is gone";
 }
 
+// A download that fails says why, in --json's "reason" and on the REASON line: a peer that
+// stops after its headers, and one that refuses the video.
+TEST_F(KelvaraCli, AFailedDownloadGivesItsReason) {
+    const struct {
+        const char *what;
+        fixtures::VideoMode mode;
+        QString reason;
+    } cases[] = {
+        {"a stall", fixtures::VideoMode::HeadersOnly, "fewer than 100 bytes arrived in 500 ms"},
+        {"an HTTP status", fixtures::VideoMode::Forbidden,
+         "the server answered with HTTP status 403"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        fixtures::WatchSite site;
+        site.SetVideo(std::string(200000, 'v'), c.mode);
+        site.SetPage("p", fixtures::WatchSite::PassOnePage(
+                              "abcDEF_1234", "vjVQa1PpcFMfMzJhnZzZzbd1Sf8Kj", "A talk"));
+        const QString address = site.PageAddress("p");
+        const auto run = [&](const QStringList &options) {
+            QProcess process;
+            Prepare(process, KELVARA_CLI_ON_SITE,
+                    QStringList{site.Base(), "--stall=100/500"} + options + QStringList{address});
+            process.start();
+            return Finish(process);
+        };
+
+        const Outcome json = run({"--json"});
+        EXPECT_EQ(json.exitCode, 1) << json.err.toStdString();
+        bool failed = false;
+        for (const QJsonObject &object : JsonLines(json.out)) {
+            if (object["state"].toString() != "failed")
+                continue;
+            failed = true;
+            EXPECT_EQ(object["input"].toString(), address);
+            EXPECT_EQ(object["message"].toString(),
+                      "Can't read this YouTube webpage URL \"" + address + "\".");
+            EXPECT_EQ(object["reason"].toString(), c.reason);
+        }
+        EXPECT_TRUE(failed) << json.out.toStdString();
+
+        const Outcome text = run({});
+        EXPECT_EQ(text.exitCode, 1);
+        EXPECT_TRUE(
+            text.err.startsWith("kelvara-cli: ERROR: Can't read this YouTube webpage URL \"" +
+                                address + "\".\nkelvara-cli: REASON: " + c.reason + "\n"))
+            << text.err.toStdString();
+        EXPECT_TRUE(Files(Tmp()).isEmpty()) << "the download is gone";
+        EXPECT_TRUE(Files(dir_.path()).isEmpty());
+    }
+}
+
 // The signal reaches the program alone, as `kill` sends it; its encoders hear of it only from
 // the program's clean-up.
 TEST_F(KelvaraCli, AnInterruptEndsEveryEncoderAndTransferAndLeavesNothing) {
@@ -682,6 +734,13 @@ TEST_F(KelvaraCli, HostileNamesArePrintedEscapedAndJsonKeepsThemExact) {
                 << "raw character " << int(c.unicode());
     }
 
+    // A name holding the text of an escape prints apart from the name holding the character.
+    const QString lookalike = Copy(Media::Get().Short(), "clip\\x1b]0;owned\\x07.flv");
+    const Outcome both = Cli({"-o", Out(), lookalike});
+    EXPECT_EQ(both.exitCode, 0) << both.err.toStdString();
+    EXPECT_EQ(Lines(both.out), QStringList{Out() + "/clip\\\\x1b]0;owned\\\\x07.mp4"});
+    EXPECT_TRUE(QFile::exists(Out() + "/clip\\x1b]0;owned\\x07.mp4"));
+
     const Outcome json = Cli({"--json", "-o", Out(), good});
     EXPECT_EQ(json.exitCode, 0) << json.err.toStdString();
     EXPECT_FALSE(json.out.contains(QChar(0x1b))) << "JSON escapes what it must";
@@ -706,6 +765,9 @@ TEST(ConsoleText, ControlAndBidirectionalCharactersAreEscaped) {
         {QString::fromUtf8("ü 日本 \xf0\x9f\x8e\xac"),
          QString::fromUtf8("ü 日本 \xf0\x9f\x8e\xac")},
         {PathFromNative("caf\xe9 \xff.flv"), "caf\\xe9 \\xff.flv"},
+        // The text of an escape is not the escape: its backslash is doubled.
+        {"clip\\x07.flv", "clip\\\\x07.flv"},
+        {"a\\b\\", "a\\\\b\\\\"},
     };
     for (const Case &c : cases)
         EXPECT_EQ(EscapeControls(c.text), c.printed);
