@@ -421,7 +421,7 @@ void BatchDriver::RunYouTubeJob() {
     }
     if (download.Outcome != YouTubeOutcome::Downloaded) {
         if (const std::optional<MessageId> failure = FailureOf(download.Outcome)) {
-            FailRow({*failure, state_.CurrentSource}, true);
+            FailRow({*failure, state_.CurrentSource, download.Reason}, true);
             // These two boxes let the window deliver its events before the batch ends.
             if (*failure == MessageId::PageUnreadable || *failure == MessageId::DownloadFailed)
                 view_.PumpMessages();

@@ -6,7 +6,9 @@
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
+#include <limits>
 #include <unistd.h>
+#include <utility>
 
 namespace kelvara {
 
@@ -17,7 +19,7 @@ bool IsBlank(char c) {
 }
 
 // A line that lists nothing: empty, blanks only, or a comment.
-bool ListsNothing(const QByteArray &line) {
+bool ListsNothing(QByteArrayView line) {
     for (const char c : line) {
         if (!IsBlank(c))
             return c == '#';
@@ -38,26 +40,69 @@ QString ReadError(const QString &path, int error) {
 
 } // namespace
 
-QStringList BatchEntries(const QByteArray &bytes, bool nulSeparated) {
-    QStringList entries;
-    const char separator = nulSeparated ? '\0' : '\n';
+BatchEntryCollector::BatchEntryCollector(bool nulSeparated, qsizetype maxEntries)
+    : separator_(nulSeparated ? '\0' : '\n'), maxEntries_(maxEntries) {}
+
+bool BatchEntryCollector::Take(QByteArrayView bytes) {
     qsizetype start = 0;
-    while (start < bytes.size()) {
-        qsizetype end = bytes.indexOf(separator, start);
+    for (;;) {
+        const qsizetype end = bytes.indexOf(separator_, start);
         if (end < 0)
-            end = bytes.size();
-        QByteArray entry = bytes.mid(start, end - start);
+            break;
+        QByteArrayView entry = bytes.sliced(start, end - start);
         start = end + 1;
-        if (!nulSeparated) {
-            if (entry.endsWith('\r'))
-                entry.chop(1);
-            if (ListsNothing(entry))
-                continue;
+        if (!partial_.isEmpty()) {
+            partial_.append(entry);
+            const QByteArray whole = std::exchange(partial_, QByteArray());
+            if (!TakeEntry(whole))
+                return false;
+        } else if (!TakeEntry(entry)) {
+            return false;
         }
-        if (!entry.isEmpty())
-            entries << PathFromNative(entry);
     }
+    partial_.append(bytes.sliced(start));
+    return true;
+}
+
+bool BatchEntryCollector::Finish() {
+    const QByteArray last = std::exchange(partial_, QByteArray());
+    return TakeEntry(last);
+}
+
+bool BatchEntryCollector::TakeEntry(QByteArrayView entry) {
+    if (separator_ == '\n') {
+        if (entry.endsWith('\r'))
+            entry.chop(1);
+        if (ListsNothing(entry))
+            return true;
+    }
+    if (entry.isEmpty())
+        return true;
+    // Looked up in place: a list of one name repeated millions of times allocates nothing
+    // for the repeats.
+    if (seen_.contains(QByteArray::fromRawData(entry.data(), entry.size())))
+        return true;
+    if (entries_.size() >= maxEntries_)
+        return false;
+    const QByteArray kept = entry.toByteArray();
+    seen_.insert(kept);
+    entries_.append(kept);
+    return true;
+}
+
+QStringList BatchEntryCollector::Entries() const {
+    QStringList entries;
+    entries.reserve(entries_.size());
+    for (const QByteArray &entry : entries_)
+        entries << PathFromNative(entry);
     return entries;
+}
+
+QStringList BatchEntries(const QByteArray &bytes, bool nulSeparated) {
+    BatchEntryCollector collector(nulSeparated, std::numeric_limits<qsizetype>::max());
+    collector.Take(bytes);
+    collector.Finish();
+    return collector.Entries();
 }
 
 std::optional<QStringList> ReadBatchFile(const QString &path, bool nulSeparated, QString &error) {
@@ -71,7 +116,11 @@ std::optional<QStringList> ReadBatchFile(const QString &path, bool nulSeparated,
         }
         fd = opened.Get();
     }
-    QByteArray bytes;
+    BatchEntryCollector collector(nulSeparated);
+    const QString tooMany = QStringLiteral("%1 lists more than %2 different inputs")
+                                .arg(Described(path))
+                                .arg(MaxBatchEntries);
+    qint64 total = 0;
     char chunk[65536];
     for (;;) {
         const ssize_t got = ::read(fd, chunk, sizeof chunk);
@@ -83,15 +132,23 @@ std::optional<QStringList> ReadBatchFile(const QString &path, bool nulSeparated,
         }
         if (got == 0)
             break;
-        if (bytes.size() + got > MaxBatchFileBytes) {
+        total += got;
+        if (total > MaxBatchFileBytes) {
             error = QStringLiteral("%1 holds more than %2 MiB")
                         .arg(Described(path))
                         .arg(MaxBatchFileBytes >> 20);
             return std::nullopt;
         }
-        bytes.append(chunk, got);
+        if (!collector.Take(QByteArrayView(chunk, got))) {
+            error = tooMany;
+            return std::nullopt;
+        }
     }
-    return BatchEntries(bytes, nulSeparated);
+    if (!collector.Finish()) {
+        error = tooMany;
+        return std::nullopt;
+    }
+    return collector.Entries();
 }
 
 } // namespace kelvara

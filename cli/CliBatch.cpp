@@ -94,6 +94,7 @@ struct CliBatch::Slot {
           driver(view, jobs, state, fingerprint, siteBase), index(slotIndex) {
         state.ProgramFolder = programFolder;
         driver.SetSkipExisting(settings.SkipExisting);
+        driver.SetTransferLimits(settings.Transfers);
         QObject::connect(&jobs, &JobListModel::dataChanged, &batch,
                          [this, &batch] { batch.RowChanged(*this); });
         QObject::connect(&driver, &BatchDriver::PlainNameHeld, &batch,

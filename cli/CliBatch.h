@@ -24,12 +24,13 @@ struct CliRow {
     QString OutputFolder; // where its output goes
 };
 
-// How the rows are run: how many at once, in which format, and whether a complete output at a
-// row's plain name is its result.
+// How the rows are run: how many at once, in which format, whether a complete output at a
+// row's plain name is its result, and when a download gives up on its peer.
 struct CliBatchSettings {
     int Jobs = 1;
     int Format = 0;
     bool SkipExisting = false;
+    HttpLimits Transfers;
 };
 
 // Runs the rows of the command line through up to `Jobs` batch drivers at once. Each driver runs

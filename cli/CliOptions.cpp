@@ -202,8 +202,9 @@ OPTIONS
         first non-blank character is "#" are passed over, and the "\r" of a line ending in
         "\r\n" is removed; everything else on a line is the input's name, blanks included.
         Each entry is taken as an argument would be (addresses, inputs given twice), and may
-        be given more than once. A batch file that cannot be read ends the run with status 2;
-        one that lists nothing is no error, and a run with nothing to do exits with 0.
+        be given more than once; an entry repeated is read once. A batch file that cannot be
+        read, or lists more than a million different inputs, ends the run with status 2; one
+        that lists nothing is no error, and a run with nothing to do exits with 0.
 
     -0, --null
         Batch files are NUL-separated instead, as find -print0 writes them: any name can be
@@ -217,7 +218,7 @@ OPTIONS
             {"input":"d.flv","state":"done","output":"/videos/d.mp4","skipped":true}
             {"input":"e.flv","state":"waiting","output":"/videos/e.mp4"}
             {"input":"b.flv","state":"failed","message":"Can't convert \"b.flv\".",
-             "reason":"the encoder's last word on why"}
+             "reason":"the encoder's last word, or the download's, on why"}
             {"input":"c.flv","state":"stopped"}
         and at the end {"converted":1,"failed":1,"stopped":1,"seconds":12.5}. The states are
         downloading, converting, waiting (with --skip-existing, for the named output that
@@ -233,12 +234,13 @@ OPTIONS
 OUTPUT
     Messages go to standard error as "kelvara-cli: ERROR: text" or
     "kelvara-cli: INFORMATION: text"; a failed row's error is followed by
-    "kelvara-cli: REASON: text" when the encoder said why. On a terminal, standard output
+    "kelvara-cli: REASON: text" when the encoder or the download said why (a stall, the
+    room left, the size cap, the site's HTTP status). On a terminal, standard output
     shows one line for each running row: its name, a bar, the percentage, the speed and the
     time left. Elsewhere it gets the path of each converted file, one a line. A summary
     (converted, failed, stopped, time) ends the run on standard error. Control characters
     and bidirectional controls in names and messages are printed escaped, as \x1b or
-    \u202e; only --json gives them as they are.
+    \u202e, and a backslash as \\; only --json gives them as they are.
 
     SIGINT, SIGTERM, SIGHUP, SIGQUIT or SIGALRM ends every encoder and transfer at once and
     removes what they had written: those rows are stopped, and rows not yet begun are left

@@ -39,7 +39,11 @@ QString EscapeControls(const QString &text) {
     for (qsizetype i = 0; i < text.size(); ++i) {
         const char16_t c = text[i].unicode();
         const bool paired = QChar::isLowSurrogate(c) && i > 0 && text[i - 1].isHighSurrogate();
-        if (c < 0x20 || (c >= 0x7F && c <= 0x9F))
+        if (c == u'\\')
+            // Doubled, so that a name holding the text "\x07" never prints as one holding
+            // the control character.
+            printable += QStringLiteral("\\\\");
+        else if (c < 0x20 || (c >= 0x7F && c <= 0x9F))
             printable += QStringLiteral("\\x%1").arg(int(c), 2, 16, QChar(u'0'));
         else if (IsBidiControl(c))
             printable += QStringLiteral("\\u%1").arg(int(c), 4, 16, QChar(u'0'));

@@ -66,7 +66,8 @@ QString JsonString(const QString &text);
 
 // `text` with every control character (C0, DEL, C1) shown as \xHH and every bidirectional
 // control as \uHHHH, so that printing it cannot move the cursor, recolour the terminal or
-// reorder what follows; a byte of a name that is not UTF-8 shows as \xHH too.
+// reorder what follows; a byte of a name that is not UTF-8 shows as \xHH too, and a backslash
+// as \\, so that no text reads as an escape it is not.
 QString EscapeControls(const QString &text);
 
 } // namespace kelvara

@@ -90,7 +90,8 @@ std::optional<QStringList> AllInputs(const CliOptions &options, QString &error) 
     return inputs;
 }
 
-int RunKelvaraCli(const QStringList &arguments, const QString &siteBase) {
+int RunKelvaraCli(const QStringList &arguments, const QString &siteBase,
+                  const HttpLimits &transfers) {
     QString error;
     std::optional<CliOptions> options = ParseCliOptions(arguments, error);
     if (!options) {
@@ -130,7 +131,8 @@ int RunKelvaraCli(const QStringList &arguments, const QString &siteBase) {
         console.Error(Message{MessageId::EncoderMissing}.Text());
         return UsageError;
     }
-    CliBatch batch(std::move(*rows), {options->Jobs, options->Format, options->SkipExisting},
+    CliBatch batch(std::move(*rows),
+                   {options->Jobs, options->Format, options->SkipExisting, transfers},
                    programFolder, fingerprint, siteBase, console);
     return batch.Run();
 }

@@ -12,8 +12,9 @@
 namespace kelvara {
 
 // kelvara-cli with its arguments (without the program name), reading watch pages from
-// `siteBase`; returns the exit status. Needs a QCoreApplication.
-int RunKelvaraCli(const QStringList &arguments, const QString &siteBase);
+// `siteBase` within the limits `transfers`; returns the exit status. Needs a QCoreApplication.
+int RunKelvaraCli(const QStringList &arguments, const QString &siteBase,
+                  const HttpLimits &transfers = {});
 
 // The rows of `inputs`, each once, taken as the window takes its arguments (but a path that
 // names no file is kept, to fail as its row), each with its output folder: `outputFolder`, or

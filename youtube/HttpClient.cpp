@@ -424,6 +424,9 @@ HttpResult HttpClient::Perform(const QString &url, Transfer &transfer) {
         result.Error = QString::fromUtf8(curl_multi_strerror(multiCode));
     } else if (!finished) {
         result.Error = QStringLiteral("the request did not finish");
+    } else if (code == CURLE_HTTP_RETURNED_ERROR) {
+        result.Error =
+            QStringLiteral("the server answered with HTTP status %1").arg(result.StatusCode);
     } else if (code != CURLE_OK) {
         result.Error = QString::fromUtf8(handles_->error[0] != '\0' ? handles_->error
                                                                     : curl_easy_strerror(code));

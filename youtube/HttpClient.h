@@ -43,7 +43,7 @@ struct HttpResult {
     bool Ok = false;
     bool Aborted = false;
     long StatusCode = 0; // of the last response, 0 when none arrived
-    QString Error;       // why it failed, for diagnostics only
+    QString Error;       // why it failed: a failed row's reason
 };
 
 // A blocking HTTP client for the two requests of a watch-page job: the page as text and the

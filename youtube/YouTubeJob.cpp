@@ -8,6 +8,7 @@
 #include "youtube/YouTubeHelpers.h"
 
 #include <cerrno>
+#include <cstring>
 #include <exception>
 #include <fcntl.h>
 #include <optional>
@@ -138,6 +139,7 @@ YouTubeDownload YouTubeJob::Download(const QString &pageAddress) {
     if (!pageResult.Ok) {
         download.Outcome =
             pageResult.Aborted ? YouTubeOutcome::Aborted : YouTubeOutcome::PageUnreadable;
+        download.Reason = pageResult.Error;
         return download;
     }
 
@@ -158,17 +160,24 @@ YouTubeDownload YouTubeJob::Download(const QString &pageAddress) {
     std::optional<TempFile> file = CreateTempDownload(values.VideoId);
     if (!file) {
         download.Outcome = YouTubeOutcome::DownloadFailed;
+        download.Reason = QStringLiteral("cannot create the temporary download in %1: %2")
+                              .arg(TempFolder(), QString::fromLocal8Bit(std::strerror(errno)));
         return download;
     }
     download.VideoUrl = siteBase_ + QStringLiteral("/get_video?video_id=") + values.VideoId +
                         QStringLiteral("&t=") + values.VideoToken;
     const HttpResult videoResult = http_.GetToFile(download.VideoUrl, file->fd.Get());
     const bool closed = file->fd.Close();
+    const int closeError = errno;
 
     if (!videoResult.Ok || !closed) {
         RemoveIfStillOurs(NativePath(file->path), file->identity);
         download.Outcome =
             videoResult.Aborted ? YouTubeOutcome::Aborted : YouTubeOutcome::DownloadFailed;
+        download.Reason = !videoResult.Ok
+                              ? videoResult.Error
+                              : QStringLiteral("cannot write the download: %1")
+                                    .arg(QString::fromLocal8Bit(std::strerror(closeError)));
         return download;
     }
     if (!FileExists(file->path)) {

@@ -33,6 +33,7 @@ struct YouTubeDownload {
     QString VideoUrl;
     QString TempDownload; // the downloaded FLV file; empty unless Downloaded
     FileIdentity TempIdentity;
+    QString Reason; // why the page or the video could not be read, for the row's failure
 };
 
 // Turns a watch-page address into a downloaded temporary FLV file, the video identifier and

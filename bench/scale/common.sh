@@ -13,6 +13,67 @@ require_root() {
   fi
 }
 
+# Debian's packages of daemons (openssh-server, munge, slurm-wlm) start their system services
+# when they are installed, and enable them at boot; these scripts run daemons of their own and
+# leave the system's services as they were. So the packages missing are installed under a
+# policy-rc.d that refuses every start (made for the install when there is none; one that is
+# there already must refuse too), and the services the install enabled are disabled again. The
+# caller's clean-up calls end_install, so that an install cut short leaves neither.
+made_policy=false
+installing=false
+services_before=
+
+# The services that a link in /etc/systemd/system or /etc/rc?.d starts, one a line.
+boot_services() {
+  find /etc/systemd/system /etc/rc?.d -type l -name '*.service' -o -type l -name 'S[0-9][0-9]*' \
+    2>/dev/null | sed 's|.*/||; s|\.service$||; s|^S[0-9][0-9]||' | sort -u
+}
+
+# install_without_services NAME PACKAGE...
+install_without_services() {
+  local name=$1 package missing=() verdict=0
+  shift
+  for package in "$@"; do
+    dpkg-query -W -f='${Status}' "$package" 2>/dev/null | grep -q "install ok installed" ||
+      missing+=("$package")
+  done
+  ((${#missing[@]})) || return 0
+  if [[ -e /usr/sbin/policy-rc.d ]]; then
+    /usr/sbin/policy-rc.d "${missing[0]}" start >/dev/null 2>&1 || verdict=$?
+    if ((verdict != 101)); then
+      echo "$name: /usr/sbin/policy-rc.d lets services start; install ${missing[*]} first" >&2
+      exit 2
+    fi
+  else
+    made_policy=true
+    printf '#!/bin/sh\nexit 101\n' >/usr/sbin/policy-rc.d
+    chmod 0755 /usr/sbin/policy-rc.d
+  fi
+  services_before=$(boot_services)
+  installing=true
+  "$source_dir/scripts/deps" "${missing[@]}" >&2
+  end_install "$name"
+}
+
+# end_install NAME: removes the policy-rc.d an install made, and disables what it enabled.
+end_install() {
+  if $made_policy; then
+    rm -f /usr/sbin/policy-rc.d
+    made_policy=false
+  fi
+  $installing || return 0
+  installing=false
+  local service
+  for service in $(comm -13 <(echo "$services_before") <(boot_services)); do
+    if command -v systemctl >/dev/null; then
+      systemctl disable "$service.service" >&2 || true
+    else
+      update-rc.d "$service" disable >&2 || true
+    fi
+    echo "$1: disabled $service, which the install enabled" >&2
+  done
+}
+
 # kelvara-cli as the caller names it, or this tree's, built when it is missing or out of date.
 find_program() {
   if [[ -n "${KELVARA_CLI:-}" ]]; then

@@ -370,7 +370,7 @@ TEST_F(BatchDriverTest, EachRowGoesThroughItsStates) {
         QStringList scripts; // a local row each; an empty script stands for a watch-page row
         int stopAtRow;       // the batch is stopped once this row converts; -1: never
         QList<QStringList> shown;
-        QStringList reasons; // of the rows that failed, in order
+        QStringList reasons; // of the rows that failed, in order: how each begins
     };
     const QString good = "print 30f ( 41%) \\r\noutput 10\n";
     // Status lines between the messages, as the encoder writes them, and its last word
@@ -393,7 +393,7 @@ TEST_F(BatchDriverTest, EachRowGoesThroughItsStates) {
          {{"Waiting", "Converting 0 %", "Converting 41 %", "Done"},
           {"Waiting", "Downloading 0 %", "Failed"},
           {"Waiting"}},
-         {""}},
+         {"Failed to connect to 127.0.0.1 port 9"}}, // and how long the attempt took
         {"stopped midway",
          {good, slow, good},
          1,
@@ -431,7 +431,9 @@ TEST_F(BatchDriverTest, EachRowGoesThroughItsStates) {
                                                              : jobs.Failure(row).Reason);
             }
         }
-        EXPECT_EQ(view.reasons, c.reasons);
+        ASSERT_EQ(view.reasons.size(), c.reasons.size()) << view.reasons.join('\n').toStdString();
+        for (qsizetype i = 0; i < c.reasons.size(); ++i)
+            EXPECT_TRUE(view.reasons[i].startsWith(c.reasons[i])) << view.reasons[i].toStdString();
     }
 }
 

@@ -456,6 +456,58 @@ TEST_F(KelvaraCli, WatchPageRowsConvertIntoTheCurrentFolderAndAFailedOneDoesNotS
     EXPECT_TRUE(Files(Tmp()).isEmpty()) << "the download is gone";
 }
 
+// A download that fails says why, in --json's "reason" and on the REASON line: a peer that
+// stops after its headers, and one that refuses the video.
+TEST_F(KelvaraCli, AFailedDownloadGivesItsReason) {
+    const struct {
+        const char *what;
+        fixtures::VideoMode mode;
+        QString reason;
+    } cases[] = {
+        {"a stall", fixtures::VideoMode::HeadersOnly, "fewer than 100 bytes arrived in 500 ms"},
+        {"an HTTP status", fixtures::VideoMode::Forbidden,
+         "the server answered with HTTP status 403"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        fixtures::WatchSite site;
+        site.SetVideo(std::string(200000, 'v'), c.mode);
+        site.SetPage("p", fixtures::WatchSite::PassOnePage(
+                              "abcDEF_1234", "vjVQa1PpcFMfMzJhnZzZzbd1Sf8Kj", "A talk"));
+        const QString address = site.PageAddress("p");
+        const auto run = [&](const QStringList &options) {
+            QProcess process;
+            Prepare(process, KELVARA_CLI_ON_SITE,
+                    QStringList{site.Base(), "--stall=100/500"} + options + QStringList{address});
+            process.start();
+            return Finish(process);
+        };
+
+        const Outcome json = run({"--json"});
+        EXPECT_EQ(json.exitCode, 1) << json.err.toStdString();
+        bool failed = false;
+        for (const QJsonObject &object : JsonLines(json.out)) {
+            if (object["state"].toString() != "failed")
+                continue;
+            failed = true;
+            EXPECT_EQ(object["input"].toString(), address);
+            EXPECT_EQ(object["message"].toString(),
+                      "Can't read this YouTube webpage URL \"" + address + "\".");
+            EXPECT_EQ(object["reason"].toString(), c.reason);
+        }
+        EXPECT_TRUE(failed) << json.out.toStdString();
+
+        const Outcome text = run({});
+        EXPECT_EQ(text.exitCode, 1);
+        EXPECT_TRUE(
+            text.err.startsWith("kelvara-cli: ERROR: Can't read this YouTube webpage URL \"" +
+                                address + "\".\nkelvara-cli: REASON: " + c.reason + "\n"))
+            << text.err.toStdString();
+        EXPECT_TRUE(Files(Tmp()).isEmpty()) << "the download is gone";
+        EXPECT_TRUE(Files(dir_.path()).isEmpty());
+    }
+}
+
 // The signal reaches the program alone, as `kill` sends it; its encoders hear of it only from
 // the program's clean-up.
 TEST_F(KelvaraCli, AnInterruptEndsEveryEncoderAndTransferAndLeavesNothing) {
@@ -682,6 +734,13 @@ TEST_F(KelvaraCli, HostileNamesArePrintedEscapedAndJsonKeepsThemExact) {
                 << "raw character " << int(c.unicode());
     }
 
+    // A name holding the text of an escape prints apart from the name holding the character.
+    const QString lookalike = Copy(Media::Get().Short(), "clip\\x1b]0;owned\\x07.flv");
+    const Outcome both = Cli({"-o", Out(), lookalike});
+    EXPECT_EQ(both.exitCode, 0) << both.err.toStdString();
+    EXPECT_EQ(Lines(both.out), QStringList{Out() + "/clip\\\\x1b]0;owned\\\\x07.mp4"});
+    EXPECT_TRUE(QFile::exists(Out() + "/clip\\x1b]0;owned\\x07.mp4"));
+
     const Outcome json = Cli({"--json", "-o", Out(), good});
     EXPECT_EQ(json.exitCode, 0) << json.err.toStdString();
     EXPECT_FALSE(json.out.contains(QChar(0x1b))) << "JSON escapes what it must";
@@ -706,6 +765,9 @@ TEST(ConsoleText, ControlAndBidirectionalCharactersAreEscaped) {
         {QString::fromUtf8("ü 日本 \xf0\x9f\x8e\xac"),
          QString::fromUtf8("ü 日本 \xf0\x9f\x8e\xac")},
         {PathFromNative("caf\xe9 \xff.flv"), "caf\\xe9 \\xff.flv"},
+        // The text of an escape is not the escape: its backslash is doubled.
+        {"clip\\x07.flv", "clip\\\\x07.flv"},
+        {"a\\b\\", "a\\\\b\\\\"},
     };
     for (const Case &c : cases)
         EXPECT_EQ(EscapeControls(c.text), c.printed);
@@ -1129,9 +1191,41 @@ TEST(BatchFileEntries, ListsWhatALineOrAnEntryNames) {
         {"a last entry without its NUL", QByteArray("a.flv\0b.flv", 11), true, {"a.flv", "b.flv"}},
         {"bytes that are not UTF-8", "caf\xe9.flv\n", false, {PathFromNative("caf\xe9.flv")}},
         {"nothing", "", false, {}},
+        {"repeats dropped, first place kept",
+         "b.flv\na.flv\nb.flv\r\nb.flv\n",
+         false,
+         {"b.flv", "a.flv"}},
+        {"repeats by their bytes only",
+         "a.flv\n./a.flv\n a.flv\n",
+         false,
+         {"a.flv", "./a.flv", " a.flv"}},
+        {"NUL-separated repeats", QByteArray("a\0b\0a\0", 6), true, {"a", "b"}},
     };
-    for (const Case &c : cases)
+    for (const Case &c : cases) {
         EXPECT_EQ(BatchEntries(c.bytes, c.nul), c.entries) << c.what;
+        // Read a byte at a time, as a pipe may give it: every entry is cut somewhere.
+        BatchEntryCollector collector(c.nul);
+        for (const char byte : c.bytes)
+            ASSERT_TRUE(collector.Take(QByteArrayView(&byte, 1)));
+        ASSERT_TRUE(collector.Finish());
+        EXPECT_EQ(collector.Entries(), c.entries) << c.what << ", a byte at a time";
+    }
+}
+
+// The cap counts different entries: repeats never reach it, the first entry past it stops the
+// list, whether a separator ends it or the list's end does.
+TEST(BatchFileEntries, TheCapCountsDifferentEntries) {
+    BatchEntryCollector repeats(false, 2);
+    for (int i = 0; i < 1000; ++i)
+        ASSERT_TRUE(repeats.Take("a\nb\n"));
+    EXPECT_TRUE(repeats.Finish());
+    EXPECT_EQ(repeats.Entries(), QStringList({"a", "b"}));
+
+    BatchEntryCollector separated(false, 2);
+    EXPECT_FALSE(separated.Take("a\nb\na\nc\n"));
+    BatchEntryCollector last(false, 2);
+    EXPECT_TRUE(last.Take("a\nb\nc"));
+    EXPECT_FALSE(last.Finish());
 }
 
 // Batch files give their entries in their place among the arguments, by the rules of
@@ -1200,4 +1294,36 @@ TEST_F(KelvaraCli, BatchFilesGiveInputsInTheirPlace) {
         QDir(Out()).removeRecursively();
         QDir().mkpath(Out());
     }
+}
+
+// A million entries: one name repeated a million times converts once (and other names among
+// the repeats in their place); a million and one different names stop the run before anything
+// is converted, and say why.
+TEST_F(KelvaraCli, AMillionEntriesCollapseAndOnePastTheCapStopsTheRun) {
+    Copy(Media::Get().Short(), "clip.flv");
+    Copy(Media::Get().Short(), "other.flv");
+    QByteArray repeated;
+    for (int i = 0; i < 1000000; ++i)
+        repeated += i == 500000 ? "other.flv\n" : "clip.flv\n";
+    QFile list(In("repeated.txt"));
+    ASSERT_TRUE(list.open(QIODevice::WriteOnly) && list.write(repeated) == repeated.size());
+    list.close();
+    const Outcome run = Cli({"-o", Out(), "-a", list.fileName()});
+    EXPECT_EQ(run.exitCode, 0) << run.err.toStdString();
+    EXPECT_EQ(Lines(run.out), QStringList({Out() + "/clip.mp4", Out() + "/other.mp4"}));
+    EXPECT_EQ(Files(Out()), QStringList({"clip.mp4", "other.mp4"}));
+
+    QByteArray different;
+    for (qsizetype i = 0; i <= MaxBatchEntries; ++i)
+        different += "clip" + QByteArray::number(i) + ".flv\n";
+    QFile tooLong(In("different.txt"));
+    ASSERT_TRUE(tooLong.open(QIODevice::WriteOnly) && tooLong.write(different) == different.size());
+    tooLong.close();
+    const QString extra = Copy(Media::Get().Short(), "extra.flv");
+    const Outcome refused = Cli({"-o", Out(), extra, "-a", tooLong.fileName()});
+    EXPECT_EQ(refused.exitCode, 2);
+    EXPECT_EQ(refused.err, "kelvara-cli: ERROR: the batch file \"" + tooLong.fileName() +
+                               "\" lists more than 1000000 different inputs\n");
+    EXPECT_TRUE(refused.out.isEmpty()) << refused.out.toStdString();
+    EXPECT_EQ(Files(Out()), QStringList({"clip.mp4", "other.mp4"}));
 }

@@ -391,6 +391,59 @@ std::vector<std::int64_t> Times(const ReadFile &file, AVMediaType type) {
     return times;
 }
 
+// An AAC tag of the legacy kind (0xaf, packet type, payload) as an Enhanced RTMP multitrack
+// tag: `decoys` tracks of `decoySize` bytes each (ids 1 to 255, again and again), then the
+// sound as track 0.
+Bytes AsManyTracks(const Bytes &legacy, int decoys, std::size_t decoySize) {
+    Bytes body = {0x90 | 5, static_cast<std::uint8_t>(1 << 4 | legacy.at(1)), 'm', 'p', '4', 'a'};
+    const auto addTrack = [&](int id, const Bytes &bytes) {
+        body.push_back(static_cast<std::uint8_t>(id));
+        for (int shift = 16; shift >= 0; shift -= 8)
+            body.push_back(static_cast<std::uint8_t>(bytes.size() >> shift));
+        body.insert(body.end(), bytes.begin(), bytes.end());
+    };
+    for (int id = 1; id <= decoys; ++id)
+        addTrack(1 + (id - 1) % 255, Garbage(decoySize));
+    addTrack(0, Bytes(legacy.begin() + 2, legacy.end()));
+    return body;
+}
+
+// The sound of multitrack tags, its track the last of many: each packet holds its own bytes,
+// not the whole tag's, and a tag listing more tracks than there are track ids is dropped.
+TEST(FlvReader, ATrackOfManyKeepsOnlyItsOwnBytes) {
+    QTemporaryDir folder;
+    const std::string clean =
+        Make(folder, "tone.flv", Tone(44100, "1") + QStringList{"-c:a", "aac"});
+    ASSERT_FALSE(clean.empty());
+    ReadFile expected;
+    ReadAll(clean, expected);
+    ASSERT_TRUE(expected.opened) << expected.error;
+    const std::vector<std::int64_t> times = Times(expected, AVMEDIA_TYPE_AUDIO);
+    ASSERT_GT(times.size(), 20u);
+
+    std::vector<FlvTag> tags = ReadFlvTags(clean);
+    const std::int64_t droppedTime = times[times.size() / 2];
+    for (FlvTag &tag : tags) {
+        if (tag.type != flvAudio)
+            continue;
+        const bool tooMany = tag.time == droppedTime && tag.body.at(1) == 1;
+        tag.body = tooMany ? AsManyTracks(tag.body, 256, 0) : AsManyTracks(tag.body, 255, 256);
+    }
+    const std::string path = (folder.path() + "/tracks.flv").toStdString();
+    ASSERT_TRUE(WriteFlv(path, tags));
+    ReadFile read;
+    ReadAll(path, read);
+    ASSERT_TRUE(read.opened) << read.error;
+    std::vector<std::int64_t> kept = times;
+    kept.erase(std::find(kept.begin(), kept.end(), droppedTime));
+    EXPECT_EQ(Times(read, AVMEDIA_TYPE_AUDIO), kept);
+    for (const ReadPacket *packet : read.Of(AVMEDIA_TYPE_AUDIO))
+        EXPECT_LE(packet->packet->buf->size, packet->packet->size + AV_INPUT_BUFFER_PADDING_SIZE);
+    int frames = 0;
+    Decode(read, AVMEDIA_TYPE_AUDIO, [&](const AVFrame &) { ++frames; });
+    EXPECT_GE(frames, static_cast<int>(kept.size()) - 2);
+}
+
 struct DamageCase {
     const char *name;
     std::function<std::vector<FlvTag>(const std::vector<FlvTag> &)> damage;

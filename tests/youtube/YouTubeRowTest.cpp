@@ -220,7 +220,7 @@ TEST_F(YouTubeRowTest, AFailingRowStopsTheBatchThereInIdleMode) {
 
 // A peer that never answers, stops after its headers or trickles fails the step it holds up,
 // with that step's message, and the batch stops there as after any failed request.
-TEST_F(YouTubeRowTest, AStalledPeerFailsItsStepAndStopsTheBatch) {
+TEST_F(YouTubeRowTest, AStalledPeerFailsItsStepSaysWhyAndStopsTheBatch) {
     const QString page = "Can't read YouTube webpage %1.";
     const QString video = "Can't read this YouTube webpage URL %1.";
     const struct {
@@ -252,6 +252,8 @@ TEST_F(YouTubeRowTest, AStalledPeerFailsItsStepAndStopsTheBatch) {
         ASSERT_TRUE(RunUntil([&] { return !batch.Timer().isActive() && !view.busy; }));
 
         EXPECT_EQ(view.errors, QStringList{c.message.arg(Quoted(address))});
+        EXPECT_EQ(view.reasons, QStringList{"fewer than 100 bytes arrived in 500 ms"});
+        EXPECT_EQ(jobs.Failure(0).Reason, view.reasons.value(0));
         EXPECT_EQ(view.calls.last(), "idle");
         EXPECT_EQ(state.CurrentIndex, 0);
         EXPECT_EQ(jobs.Output(1), QString()) << "rows after the failing one are not attempted";
@@ -263,7 +265,7 @@ TEST_F(YouTubeRowTest, AStalledPeerFailsItsStepAndStopsTheBatch) {
 
 // A download that would not end, would not fit or would take hours fails its step with that
 // step's message, and its temporary file goes.
-TEST_F(YouTubeRowTest, ADownloadBeyondItsBoundsFailsItsStep) {
+TEST_F(YouTubeRowTest, ADownloadBeyondItsBoundsFailsItsStepAndSaysWhy) {
     const QString video = "Can't read this YouTube webpage URL %1.";
     HttpLimits small;
     small.MaxBodyBytes = 1024 * 1024;
@@ -276,11 +278,17 @@ TEST_F(YouTubeRowTest, ADownloadBeyondItsBoundsFailsItsStep) {
         const char *what;
         VideoMode video;
         HttpLimits limits;
+        QString reason;
     } cases[] = {
-        {"an endless body", VideoMode::Endless, small},
-        {"an announced length beyond the cap", VideoMode::Huge, HttpLimits{}},
-        {"no room in the temporary folder", VideoMode::WithLength, noRoom},
-        {"a trickle", VideoMode::Trickle, kibibyteASecond},
+        {"an endless body", VideoMode::Endless, small, "the body is larger than 1048576 bytes"},
+        {"an announced length beyond the cap", VideoMode::Huge, HttpLimits{},
+         "the body is larger than 4294967296 bytes"},
+        {"no room in the temporary folder", VideoMode::WithLength, noRoom,
+         "less than 1152921504606846976 bytes are free for the download"},
+        {"a trickle", VideoMode::Trickle, kibibyteASecond,
+         "fewer than 1024 bytes arrived in 1000 ms"},
+        {"a refused video", VideoMode::Forbidden, HttpLimits{},
+         "the server answered with HTTP status 403"},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.what);
@@ -297,6 +305,8 @@ TEST_F(YouTubeRowTest, ADownloadBeyondItsBoundsFailsItsStep) {
         ASSERT_TRUE(RunUntil([&] { return !batch.Timer().isActive() && !view.busy; }));
 
         EXPECT_EQ(view.errors, QStringList{video.arg(Quoted(address))});
+        EXPECT_EQ(view.reasons, QStringList{c.reason});
+        EXPECT_EQ(jobs.Failure(0).Reason, c.reason);
         EXPECT_LE(bounded.VideoRequests(), 1);
         EXPECT_EQ(temp.Entries(), QStringList()) << "the temporary download is removed";
         EXPECT_TRUE(QDir(outputFolder.path()).isEmpty());

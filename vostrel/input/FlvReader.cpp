@@ -105,6 +105,9 @@ constexpr int extendedAudioId = 9; // the codec id that announces an extended au
 constexpr int extendedModEx = 7;
 constexpr int videoMultitrack = 6;
 constexpr int audioMultitrack = 5;
+// Track ids are a byte: a tag of more tracks repeats an id, and is malformed. The bound also
+// keeps a 16 MB tag of empty tracks from listing four million of them.
+constexpr std::size_t maxTracksPerTag = 256;
 
 // The payloads of an Enhanced RTMP tag whose first byte ends in its packet type: one, or one a
 // track of a multitrack tag. Empty when the tag is malformed.
@@ -170,6 +173,8 @@ std::vector<ExtendedPayload> ExtendedPayloads(const std::uint8_t *body, int size
             if (trackSize > size - position)
                 return {};
         }
+        if (payloads.size() == maxTracksPerTag)
+            return {};
         payloads.push_back(ExtendedPayload{fourcc, packetType, trackId, position, trackSize});
         position += trackSize;
         if (tracks == OneTrack)
@@ -501,10 +506,23 @@ PacketPtr FlvReader::MakeMediaPacket(const Tag &tag, Track &track, int offset, s
     if (offset >= end)
         return nullptr;
     PacketPtr packet = MakePacket();
-    if (!packet || !(packet->buf = av_buffer_ref(tag.body)))
+    if (!packet)
         return nullptr;
-    packet->data = tag.body->data + offset;
-    packet->size = end - offset;
+    const int size = end - offset;
+    if (size < tag.size / 2) {
+        // One track of a multitrack tag: a reference would keep the whole body, up to 16 MB,
+        // alive for as long as the packet waits in the queues.
+        if (!(packet->buf = av_buffer_alloc(size + AV_INPUT_BUFFER_PADDING_SIZE)))
+            return nullptr;
+        std::memcpy(packet->buf->data, tag.body->data + offset, size);
+        std::memset(packet->buf->data + size, 0, AV_INPUT_BUFFER_PADDING_SIZE);
+        packet->data = packet->buf->data;
+    } else {
+        if (!(packet->buf = av_buffer_ref(tag.body)))
+            return nullptr;
+        packet->data = tag.body->data + offset;
+    }
+    packet->size = size;
     packet->dts = tag.time;
     packet->pts = tag.time + cts;
     packet->pos = tag.offset;
