@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <initializer_list>
 #include <vector>
 
 namespace vostrel {
@@ -66,6 +67,62 @@ TEST(EnhancedFourccs, NameTheirCodecs) {
     // Named in messages: a byte that would reach a terminal as a control shows as "?".
     EXPECT_EQ(FourccText(Fourcc("xyz1")), "xyz1");
     EXPECT_EQ(FourccText(0x611b6331), "a?c1");
+}
+
+// The tracks of an Enhanced RTMP video tag: where each payload lies in the body.
+TEST(EnhancedPayloads, FindEveryTrackOrNoneOfABrokenTag) {
+    using Bytes = std::vector<std::uint8_t>;
+    const auto cat = [](std::initializer_list<Bytes> parts) {
+        Bytes all;
+        for (const Bytes &part : parts)
+            all.insert(all.end(), part.begin(), part.end());
+        return all;
+    };
+    const Bytes av01 = {'a', 'v', '0', '1'};
+    const Bytes hvc1 = {'h', 'v', 'c', '1'};
+    const Bytes codedFrames = {0x91};    // an extended key frame, coded frames
+    const Bytes multitrack = {0x96};     // an extended key frame, multitrack
+    const Bytes modEx = {0x97, 0, 0x00}; // one modifier of one byte, then the real type
+    Bytes manyEmpty = cat({multitrack, {0x11}, av01});
+    for (int track = 0; track < 257; ++track)
+        manyEmpty.insert(manyEmpty.end(), {std::uint8_t(track), 0, 0, 0});
+    const struct {
+        const char *name;
+        Bytes body;
+        std::vector<ExtendedPayload> payloads; // fourcc, packet type, track, offset, size
+    } cases[] = {
+        {"one track", cat({codedFrames, av01, {1, 2, 3}}), {{Fourcc("av01"), 1, 0, 5, 3}}},
+        {"a modifier first", cat({modEx, {0x01}, av01, {1, 2}}), {{Fourcc("av01"), 1, 0, 8, 2}}},
+        {"multitrack, one track",
+         cat({multitrack, {0x01}, av01, {7, 9, 9}}),
+         {{Fourcc("av01"), 1, 7, 7, 2}}},
+        {"multitrack, two tracks of one codec",
+         cat({multitrack, {0x11}, av01, {0, 0, 0, 2, 5, 5, 1, 0, 0, 1, 6}}),
+         {{Fourcc("av01"), 1, 0, 10, 2}, {Fourcc("av01"), 1, 1, 16, 1}}},
+        {"multitrack, two codecs",
+         cat({multitrack, {0x21}, av01, {3, 0, 0, 1, 5}, hvc1, {4, 0, 0, 0}}), // a FourCC a track
+         {{Fourcc("av01"), 1, 3, 10, 1}, {Fourcc("hvc1"), 1, 4, 19, 0}}},
+        {"a track longer than the tag", cat({multitrack, {0x11}, av01, {0, 0, 0, 9, 5}}), {}},
+        {"a cut FourCC", cat({codedFrames, {'a', 'v'}}), {}},
+        {"multitrack inside multitrack", cat({multitrack, {0x06}, av01, {0, 1}}), {}},
+        {"an unknown kind of multitrack", cat({multitrack, {0x31}, av01, {0, 1}}), {}},
+        {"a modifier past the end", {0x97, 5, 0}, {}},
+        {"257 tracks", manyEmpty, {}},
+    };
+    for (const auto &testCase : cases) {
+        const std::vector<ExtendedPayload> payloads =
+            ExtendedPayloads(testCase.body.data(), static_cast<int>(testCase.body.size()), 6);
+        ASSERT_EQ(payloads.size(), testCase.payloads.size()) << testCase.name;
+        for (std::size_t i = 0; i < payloads.size(); ++i) {
+            const ExtendedPayload &found = payloads[i];
+            const ExtendedPayload &expected = testCase.payloads[i];
+            EXPECT_EQ(found.fourcc, expected.fourcc) << testCase.name;
+            EXPECT_EQ(found.packetType, expected.packetType) << testCase.name;
+            EXPECT_EQ(found.trackId, expected.trackId) << testCase.name;
+            EXPECT_EQ(found.offset, expected.offset) << testCase.name;
+            EXPECT_EQ(found.size, expected.size) << testCase.name;
+        }
+    }
 }
 
 TEST(Mp3Headers, GiveTheFrameSize) {

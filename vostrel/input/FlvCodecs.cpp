@@ -1,5 +1,9 @@
 #include "input/FlvCodecs.h"
 
+extern "C" {
+#include <libavutil/intreadwrite.h>
+}
+
 namespace vostrel {
 
 std::string FourccText(std::uint32_t fourcc) {
@@ -162,6 +166,78 @@ int WholeMp3Frames(const std::uint8_t *data, int size) {
          at + 4 <= size && (frame = Mp3FrameSize(data + at)) > 0 && frame <= size - at;)
         at += frame;
     return at;
+}
+
+std::vector<ExtendedPayload> ExtendedPayloads(const std::uint8_t *body, int size,
+                                              int multitrackType) {
+    int position = 1;
+    int packetType = body[0] & 0x0f;
+    // Modifiers before the real packet type: the only one defined, a sub-millisecond offset of
+    // the stamp, is below what the output's time bases keep.
+    while (packetType == extendedModEx) {
+        if (position >= size)
+            return {};
+        int modifierSize = body[position++] + 1;
+        if (modifierSize == 256) {
+            if (position + 2 > size)
+                return {};
+            modifierSize = AV_RB16(body + position) + 1;
+            position += 2;
+        }
+        position += modifierSize;
+        if (position >= size)
+            return {};
+        packetType = body[position++] & 0x0f;
+    }
+    enum { OneTrack, ManyTracks, ManyTracksManyCodecs };
+    const bool multitrack = packetType == multitrackType;
+    int tracks = OneTrack;
+    if (multitrack) {
+        if (position >= size)
+            return {};
+        tracks = body[position] >> 4;
+        packetType = body[position++] & 0x0f;
+        if (packetType == multitrackType || packetType == extendedModEx ||
+            tracks > ManyTracksManyCodecs)
+            return {};
+    }
+    std::uint32_t fourcc = 0;
+    if (tracks != ManyTracksManyCodecs) {
+        if (position + 4 > size)
+            return {};
+        fourcc = AV_RB32(body + position);
+        position += 4;
+    }
+    if (!multitrack)
+        return {ExtendedPayload{fourcc, packetType, 0, position, size - position}};
+    std::vector<ExtendedPayload> payloads;
+    while (position < size) {
+        if (tracks == ManyTracksManyCodecs) {
+            if (position + 4 > size)
+                return {};
+            fourcc = AV_RB32(body + position);
+            position += 4;
+        }
+        if (position >= size)
+            return {};
+        const int trackId = body[position++];
+        int trackSize = size - position;
+        if (tracks != OneTrack) {
+            if (position + 3 > size)
+                return {};
+            trackSize = static_cast<int>(AV_RB24(body + position));
+            position += 3;
+            if (trackSize > size - position)
+                return {};
+        }
+        if (payloads.size() == maxTracksPerTag)
+            return {};
+        payloads.push_back(ExtendedPayload{fourcc, packetType, trackId, position, trackSize});
+        position += trackSize;
+        if (tracks == OneTrack)
+            break;
+    }
+    return payloads;
 }
 
 } // namespace vostrel

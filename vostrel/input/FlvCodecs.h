@@ -4,8 +4,10 @@
 // RTMP, and the MPEG audio frame headers that MP3 tags are cut and joined by.
 #include "common/FFmpeg.h"
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
+#include <vector>
 
 namespace vostrel {
 
@@ -20,6 +22,28 @@ std::string FourccText(std::uint32_t fourcc);
 // The codec of an Enhanced RTMP video or audio FourCC; AV_CODEC_ID_NONE for one we do not read.
 AVCodecID ExtendedVideoCodec(std::uint32_t fourcc);
 AVCodecID ExtendedAudioCodec(std::uint32_t fourcc);
+
+// One track's part of an Enhanced RTMP tag.
+struct ExtendedPayload {
+    std::uint32_t fourcc = 0;
+    int packetType = 0;
+    int trackId = 0;
+    int offset = 0; // in the tag's body
+    int size = 0;
+};
+
+constexpr int extendedAudioId = 9; // the codec id that announces an extended audio header
+constexpr int extendedModEx = 7;
+constexpr int videoMultitrack = 6;
+constexpr int audioMultitrack = 5;
+// Track ids are a byte: a tag of more tracks repeats an id, and is malformed. The bound also
+// keeps a 16 MB tag of empty tracks from listing four million of them.
+constexpr std::size_t maxTracksPerTag = 256;
+
+// The payloads of an Enhanced RTMP tag whose first byte ends in its packet type: one, or one a
+// track of a multitrack tag. Empty when the tag is malformed.
+std::vector<ExtendedPayload> ExtendedPayloads(const std::uint8_t *body, int size,
+                                              int multitrackType);
 
 // The video codec of FLV codec id `id`; AV_CODEC_ID_NONE for one we do not read.
 AVCodecID LegacyVideoCodec(int id);
