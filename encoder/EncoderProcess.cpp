@@ -241,10 +241,8 @@ void EncoderProcess::Reap(bool block) {
 void RemovePartialOutput(const QString &output, pid_t encoderId) {
     if (output.isEmpty() || encoderId <= 0)
         return;
-    // In bytes, exactly as the encoder makes the name from the path it was given.
-    const std::string partial =
-        PartialOutputPath(NativePath(output).toStdString(), static_cast<long>(encoderId));
-    ::unlink(partial.c_str());
+    // In bytes, exactly as the encoder makes the names from the path it was given.
+    RemoveEncoderLeftovers(NativePath(output).toStdString(), static_cast<long>(encoderId));
 }
 
 } // namespace kelvara

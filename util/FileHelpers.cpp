@@ -8,10 +8,13 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
 #include <stdexcept>
 #include <sys/stat.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 namespace kelvara {
@@ -164,6 +167,41 @@ quint64 FileSizeOf(const QString &path) {
                                          QString::fromLocal8Bit(std::strerror(errno)))
                                      .toStdString());
     return static_cast<quint64>(info.st_size);
+}
+
+bool MoveNoReplace(const QByteArray &from, const QByteArray &to) {
+    if (::renameat2(AT_FDCWD, from.constData(), AT_FDCWD, to.constData(), RENAME_NOREPLACE) == 0)
+        return true;
+    if ((errno != EINVAL && errno != ENOSYS) || ::link(from.constData(), to.constData()) != 0)
+        return false;
+    ::unlink(from.constData());
+    return true;
+}
+
+namespace {
+constexpr char SourceAttribute[] = "user.kelvara.source";
+// A path is at most PATH_MAX bytes; a longer value is no record of ours.
+constexpr int MaxRecordBytes = 4200;
+} // namespace
+
+QByteArray ReadSourceRecord(const QString &path) {
+    QByteArray record(MaxRecordBytes, Qt::Uninitialized);
+    const ssize_t size = ::lgetxattr(NativePath(path).constData(), SourceAttribute, record.data(),
+                                     static_cast<size_t>(record.size()));
+    return size > 0 ? record.left(size) : QByteArray();
+}
+
+bool WriteSourceRecord(const QString &path, const QByteArray &source) {
+    return ::lsetxattr(NativePath(path).constData(), SourceAttribute, source.constData(),
+                       static_cast<size_t>(source.size()), 0) == 0;
+}
+
+QByteArray FileSourceRecord(const QString &path) {
+    const QByteArray native = NativePath(AbsolutePath(path));
+    char *resolved = ::realpath(native.constData(), nullptr);
+    const QByteArray record = "file:" + (resolved != nullptr ? QByteArray(resolved) : native);
+    std::free(resolved);
+    return record;
 }
 
 } // namespace kelvara

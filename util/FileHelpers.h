@@ -55,4 +55,20 @@ QString UniqueTempName(const QString &pattern);
 // Size of the file in bytes. Throws std::runtime_error when it cannot be opened.
 quint64 FileSizeOf(const QString &path);
 
+// Moves the file `from` to `to` in one step unless something is at `to`, which is never
+// replaced; false (errno EEXIST) then. A file system without the no-replace rename gets a hard
+// link and the old name's removal, which never replaces either.
+bool MoveNoReplace(const QByteArray &from, const QByteArray &to);
+
+// What an output records of the input it was made from, in the extended attribute
+// "user.kelvara.source"; empty when it records nothing (made before outputs had a record, on a
+// file system without extended attributes, or not by this system).
+QByteArray ReadSourceRecord(const QString &path);
+// Records `source` on the output at `path`; false when the file system keeps no extended
+// attributes or refuses this one.
+bool WriteSourceRecord(const QString &path, const QByteArray &source);
+// The record of a local input: "file:" and its absolute path with every link resolved, so that
+// one file named by two paths is one source.
+QByteArray FileSourceRecord(const QString &path);
+
 } // namespace kelvara

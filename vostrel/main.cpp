@@ -3,6 +3,7 @@
 #include "StatusLine.h"
 #include "Stop.h"
 #include "Transcoder.h"
+#include "util/PartialOutput.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -173,7 +174,7 @@ int main(int argc, char **argv) {
                 error = "The status line can no longer be written";
         }
         std::fprintf(stderr, "vostrel: %s\n", error.c_str());
-        return 1;
+        return transcoder.OutputKept() ? kelvara::OutputLeftAsPartialStatus : 1;
     }
     return 0;
 }

@@ -5,6 +5,7 @@
 
 #include "fixtures/Process.h"
 
+#include "util/PartialOutput.h"
 #include "util/UniqueFd.h"
 
 #include <QDir>
@@ -350,7 +351,8 @@ INSTANTIATE_TEST_SUITE_P(Cases, ThereAtTheStart, ::testing::Values(userFile, use
                          IntruderName);
 
 // Put in place of the program's empty reservation while the encoder runs: only the final
-// step, atomic, can tell, and it keeps what is not an empty file or a link.
+// step, atomic, can tell, and it keeps what is not an empty file or a link. The finished work
+// is not thrown away then: it stays whole under its partial name, and the exit status says so.
 class ArrivesMidRun : public ::testing::TestWithParam<Intruder> {};
 
 TEST_P(ArrivesMidRun, IsKeptOrReplacedAsAtTheStart) {
@@ -378,10 +380,16 @@ TEST_P(ArrivesMidRun, IsKeptOrReplacedAsAtTheStart) {
     ASSERT_TRUE(WIFEXITED(*status)) << "ended by signal " << WTERMSIG(*status);
     const QByteArray messages = ReadToEnd(encoder.messages.Get());
     if (intruder.intact) {
-        EXPECT_EQ(WEXITSTATUS(*status), 1);
-        EXPECT_TRUE(messages.endsWith("and the output is not put in its place\n"))
+        const QString partial =
+            QString("%1.vostrel-%2.part").arg(output).arg(static_cast<long>(encoder.pid));
+        EXPECT_EQ(WEXITSTATUS(*status), kelvara::OutputLeftAsPartialStatus);
+        EXPECT_TRUE(messages.endsWith("and the output is not put in its place; the complete "
+                                      "output is left as \"" +
+                                      partial.toUtf8() + "\"\n"))
             << messages.toStdString();
         EXPECT_TRUE(intruder.intact(output));
+        EXPECT_NEAR(Probe(partial).duration, 40.0, 0.5);
+        ASSERT_TRUE(QFile::remove(partial));
     } else {
         EXPECT_EQ(WEXITSTATUS(*status), 0) << messages.toStdString();
         EXPECT_FALSE(QFileInfo(output).isSymLink());
