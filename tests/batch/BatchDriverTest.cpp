@@ -766,13 +766,13 @@ TEST_F(RealEncoderBatchTest, ThePartialFileOfAKilledEncoderIsRemovedAndNothingEl
 
 // A user, a sync tool or another program puts a file at the output's name, or over the name's
 // marker, while the row runs: it is kept byte for byte however the row ends, and the encoder's
-// output never replaces it.
+// output never replaces it. A conversion that completes is kept too, at the next free name.
 TEST_F(RealEncoderBatchTest, AFileSwappedInWhileTheRowRunsIsKeptByteForByte) {
     struct Case {
         const char *name;
         const char *swapped;            // which name gets the user's file
         std::function<void(pid_t)> end; // how the row ends
-        bool converted;                 // whether the row still gets its output
+        const char *output;             // where the row still gets its output; null: nowhere
     };
     const QString source = LongClip();
     const auto stop = [this](pid_t) { driver->Shutdown(); };
@@ -782,12 +782,13 @@ TEST_F(RealEncoderBatchTest, AFileSwappedInWhileTheRowRunsIsKeptByteForByte) {
     };
     const auto complete = [this](pid_t) { EXPECT_TRUE(RunUntil([this] { return BatchOver(); })); };
     const Case cases[] = {
-        {"at the output name, then stopped", "long.mp4", stop, false},
-        {"at the output name, then the encoder fails", "long.mp4", fail, false},
-        {"at the output name, then the encoder completes", "long.mp4", complete, false},
-        {"over the marker, then stopped", "long.mp4.kelvara.part", stop, false},
-        {"over the marker, then the encoder fails", "long.mp4.kelvara.part", fail, false},
-        {"over the marker, then the encoder completes", "long.mp4.kelvara.part", complete, true},
+        {"at the output name, then stopped", "long.mp4", stop, nullptr},
+        {"at the output name, then the encoder fails", "long.mp4", fail, nullptr},
+        {"at the output name, then the encoder completes", "long.mp4", complete, "long(1).mp4"},
+        {"over the marker, then stopped", "long.mp4.kelvara.part", stop, nullptr},
+        {"over the marker, then the encoder fails", "long.mp4.kelvara.part", fail, nullptr},
+        {"over the marker, then the encoder completes", "long.mp4.kelvara.part", complete,
+         "long.mp4"},
     };
     QByteArray users(100000, '\0');
     for (int i = 0; i < users.size(); ++i)
@@ -814,11 +815,14 @@ TEST_F(RealEncoderBatchTest, AFileSwappedInWhileTheRowRunsIsKeptByteForByte) {
         ASSERT_TRUE(kept.open(QIODevice::ReadOnly)) << "the user's file is gone";
         EXPECT_TRUE(kept.readAll() == swapped) << "the user's file changed";
         QStringList expected{c.swapped};
-        if (c.converted)
-            expected << "long.mp4";
+        if (c.output != nullptr)
+            expected << c.output;
         expected.sort();
         EXPECT_EQ(OutputEntries(), expected) << "nothing partial is left";
-        EXPECT_EQ(jobs.Output(0), c.converted ? Output("long.mp4") : QString());
+        EXPECT_EQ(jobs.Output(0), c.output != nullptr ? Output(c.output) : QString());
+        if (c.output != nullptr) {
+            EXPECT_EQ(jobs.State(0), RowState::Done);
+        }
     }
 }
 
