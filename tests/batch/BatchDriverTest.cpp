@@ -716,12 +716,15 @@ TEST_F(RealEncoderBatchTest, ConvertsFlvFilesAndReportsABrokenOne) {
 }
 
 // An encoder that will not end when asked is killed, and so cannot remove its partial file:
-// the batch removes exactly that file, named after the row's output and the encoder's id.
+// the batch removes exactly that file, named after the row's output and the encoder's id. The
+// kept name goes with it only while it is the partial file itself, as an encoder killed while
+// putting its output in place leaves it; anything else there came from the output's name.
 TEST_F(RealEncoderBatchTest, ThePartialFileOfAKilledEncoderIsRemovedAndNothingElse) {
     struct Case {
         const char *name;
         std::function<void(pid_t)> kill;
         QStringList errors;
+        bool keptIsThePartial; // the kept name is a second link to the partial file
     };
     const QString source = LongClip();
     const Case cases[] = {
@@ -730,14 +733,16 @@ TEST_F(RealEncoderBatchTest, ThePartialFileOfAKilledEncoderIsRemovedAndNothingEl
              ::kill(encoder, SIGKILL);
              EXPECT_TRUE(RunUntil([this] { return BatchOver(); }));
          },
-         {CantConvert(source)}},
+         {CantConvert(source)},
+         true},
         // A stopped encoder cannot take SIGTERM within its grace second.
         {"shut down while the encoder hangs",
          [this](pid_t encoder) {
              ::kill(encoder, SIGSTOP);
              driver->Shutdown();
          },
-         {}},
+         {},
+         false},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
@@ -749,11 +754,20 @@ TEST_F(RealEncoderBatchTest, ThePartialFileOfAKilledEncoderIsRemovedAndNothingEl
         const pid_t encoder = EncoderAtWork();
         ASSERT_GT(encoder, 0) << "the encoder was not caught at work";
         ASSERT_EQ(Partials(), QStringList{QString("long.mp4.vostrel-%1.part").arg(encoder)});
-        const QStringList others = {QString("long.mp4.vostrel-%1.part").arg(encoder + 1),
-                                    QString("other.mp4.vostrel-%1.part").arg(encoder),
-                                    QString("long.mp4.vostrel-%1.part.kept").arg(encoder)};
+        QStringList others = {QString("long.mp4.vostrel-%1.part").arg(encoder + 1),
+                              QString("other.mp4.vostrel-%1.part").arg(encoder),
+                              QString("long.mp4.vostrel-%1.part.kept").arg(encoder)};
         for (const QString &other : others)
             ASSERT_TRUE(test::WriteScript(Output(other), "not the encoder's"));
+        const QString kept = QString("long.mp4.vostrel-%1.kept").arg(encoder);
+        if (c.keptIsThePartial) {
+            ASSERT_EQ(::link(QFile::encodeName(Output(Partials().value(0))).constData(),
+                             QFile::encodeName(Output(kept)).constData()),
+                      0);
+        } else {
+            ASSERT_TRUE(test::WriteScript(Output(kept), "what stood at the output's name"));
+            others << kept;
+        }
 
         c.kill(encoder);
         EXPECT_TRUE(test::ChildProcesses().empty());

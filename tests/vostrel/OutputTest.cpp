@@ -23,6 +23,7 @@
 #include <optional>
 #include <ostream>
 #include <poll.h>
+#include <sys/inotify.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -195,6 +196,33 @@ std::ostream &operator<<(std::ostream &stream, const AtOutputCase &testCase) {
 
 class AtOutputName : public ::testing::TestWithParam<AtOutputCase> {};
 
+// The names in `folder` that an entry was renamed or exchanged to, as inotify saw them.
+class RenameWatch {
+public:
+    explicit RenameWatch(const QString &folder)
+        : fd_(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC)),
+          watch_(
+              ::inotify_add_watch(fd_.Get(), QFile::encodeName(folder).constData(), IN_MOVED_TO)) {}
+    bool Watching() const { return fd_.IsOpen() && watch_ >= 0; }
+    QStringList NamesMovedTo() const {
+        QStringList names;
+        alignas(inotify_event) char buffer[64 * 1024];
+        ssize_t size;
+        while ((size = ::read(fd_.Get(), buffer, sizeof buffer)) > 0)
+            for (ssize_t at = 0; at < size;) {
+                const auto *event = reinterpret_cast<const inotify_event *>(buffer + at);
+                if (event->len > 0)
+                    names << QFile::decodeName(event->name);
+                at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
+            }
+        return names;
+    }
+
+private:
+    UniqueFd fd_;
+    int watch_;
+};
+
 TEST_P(AtOutputName, IsReplacedByTheOutputAndNothingElseIsWritten) {
     QTemporaryDir folder;
     QTemporaryDir elsewhere;
@@ -205,11 +233,17 @@ TEST_P(AtOutputName, IsReplacedByTheOutputAndNothingElseIsWritten) {
         ASSERT_TRUE(target.open(QIODevice::WriteOnly) && target.write(kept) == kept.size());
     }
     ASSERT_TRUE(GetParam().prepare(output, elsewhere.path()));
+    const RenameWatch renames(folder.path());
+    ASSERT_TRUE(renames.Watching());
     QStringList arguments = {TestInput("sorenson_mp3"), "-o", output};
     arguments += FormatArguments(0);
     const ProcessResult result = RunProcess(EncoderPath(), arguments, folder.path());
     ASSERT_TRUE(result.finishedNormally);
     ASSERT_EQ(result.exitCode, 0) << result.standardError.toStdString();
+    // What stood at the name never passes, even for an instant, through the partial name,
+    // whose leftovers a later run removes.
+    for (const QString &name : renames.NamesMovedTo())
+        EXPECT_FALSE(name.endsWith(".part")) << name.toStdString();
 
     const QFileInfo written(output);
     EXPECT_FALSE(written.isSymLink());
