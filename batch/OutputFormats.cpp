@@ -3,6 +3,7 @@
 #include "util/FileHelpers.h"
 #include "util/NativePath.h"
 
+#include <cerrno>
 #include <iterator>
 #include <optional>
 #include <sys/stat.h>
@@ -164,6 +165,11 @@ bool IsOutputOf(const QString &path, const QByteArray &source) {
 
 namespace {
 
+bool NameExists(const QByteArray &native) {
+    struct stat info {};
+    return ::lstat(native.constData(), &info) == 0 || errno != ENOENT;
+}
+
 // What a complete output at a candidate means for a row from `source`; nothing when the row
 // passes it over.
 std::optional<OutputChoice> JudgeCompleteOutput(const QByteArray &candidate,
@@ -188,8 +194,18 @@ OutputChoice ChooseOutputName(const QString &outputFolder, int formatIndex, cons
     using Kind = OutputChoice::Kind;
     using Outcome = OutputReservation::Outcome;
     const NameParts parts = PartsOf(outputFolder, formatIndex, name);
-    // The candidates in the order MakeOutputName gives them: the input's output is at the first
-    // one that holds an output made from it, unless a free one comes first.
+    // First a look for the input's output, past a free plain name (its job may have failed
+    // after another had to take a numbered name) up to the first free numbered one.
+    for (int suffix = 0; suffix <= MaxSuffix; ++suffix) {
+        const QByteArray candidate = Candidate(parts, suffix);
+        if (HoldsCompleteOutput(PathFromNative(candidate))) {
+            if (std::optional<OutputChoice> choice = JudgeCompleteOutput(candidate, source))
+                return *choice;
+        } else if (suffix > 0 && !NameExists(candidate)) {
+            break;
+        }
+    }
+    // Then the first candidate that is free, in the order MakeOutputName gives them.
     for (int suffix = 0; suffix <= MaxSuffix; ++suffix) {
         const QByteArray candidate = Candidate(parts, suffix);
         const QString path = PathFromNative(candidate);

@@ -61,11 +61,11 @@ struct OutputChoice {
 };
 
 // MakeOutputName for a run that converts only what is missing. The candidates are looked at in
-// MakeOutputName's order: one that holds a complete output made from `source` (or recording no
-// source) is the row's result, one that holds another input's output is passed over, and one
+// MakeOutputName's order, up to the first free numbered one: one that holds a complete output
+// made from `source` (or recording no source) is the row's result, and one that holds another
+// input's output is passed over. Then the first free candidate is held for the row, and one
 // that a running job holds (in this process or another) is waited for rather than passed over,
-// so that one input is converted once however many runs race for it. The first free one is
-// held for the row.
+// so that one input is converted once however many runs race for it.
 OutputChoice ChooseOutputName(const QString &outputFolder, int formatIndex, const QString &name,
                               const QByteArray &source, OutputReservation &reservation);
 

@@ -403,8 +403,8 @@ TEST_F(OutputNames, MarkersAreTheirMakersOrTheirFoldersGroups) {
         SCOPED_TRACE(c.folder);
         const QString folder = In(c.folder);
         ASSERT_TRUE(QDir().mkdir(folder));
-        if (c.groupOfTheFolder && ::chown(QFile::encodeName(folder).constData(), -1,
-                                          SharingGroup) != 0) {
+        if (c.groupOfTheFolder &&
+            ::chown(QFile::encodeName(folder).constData(), -1, SharingGroup) != 0) {
             ADD_FAILURE() << "the test cannot give the folder a group";
             continue;
         }
@@ -412,8 +412,8 @@ TEST_F(OutputNames, MarkersAreTheirMakersOrTheirFoldersGroups) {
         OutputReservation reservation;
         ASSERT_EQ(MakeOutputName(folder, 0, "clip.flv", reservation), folder + "/clip.mp4");
         struct stat marker {};
-        ASSERT_EQ(::lstat(QFile::encodeName(folder + "/clip.mp4.kelvara.part").constData(), &marker),
-                  0);
+        ASSERT_EQ(
+            ::lstat(QFile::encodeName(folder + "/clip.mp4.kelvara.part").constData(), &marker), 0);
         EXPECT_EQ(marker.st_mode & 07777, c.markerMode);
         if (c.groupOfTheFolder) {
             EXPECT_EQ(marker.st_gid, SharingGroup);
@@ -463,8 +463,8 @@ TEST_F(OutputNames, ALockedMarkerIsWaitedForOnlyWhenAJobOfOursHoldsIt) {
                   job ? OutputReservation::Holder::Job : OutputReservation::Holder::Other);
         EXPECT_EQ(NameFor(Folder(), 0, "clip.flv"), In("clip(1).mp4"));
 
-        const OutputChoice choice = ChooseOutputName(Folder(), 0, "clip.flv", "file:/in/clip.flv",
-                                                     reservation);
+        const OutputChoice choice =
+            ChooseOutputName(Folder(), 0, "clip.flv", "file:/in/clip.flv", reservation);
         EXPECT_EQ(choice.Result, job ? OutputChoice::Kind::Held : OutputChoice::Kind::Refused);
         EXPECT_EQ(choice.Path, In("clip.mp4"));
         EXPECT_EQ(choice.Reason.isEmpty(), job);
@@ -506,4 +506,14 @@ TEST_F(OutputNames, SkippingFindsItsOwnInputsOutputAmongTheNumberedNames) {
         EXPECT_EQ(reservation.Holds(), c.result == OutputChoice::Kind::Reserved);
     }
     EXPECT_EQ(ReadSourceRecord(In("clip(1).mp4")), "file:/b/clip.flv");
+
+    // The plain name's job failed after another input had to take a numbered name: that one
+    // is still found, and the plain name is free for the input that has none.
+    ASSERT_TRUE(QFile::remove(In("clip.mp4")));
+    OutputReservation reservation;
+    EXPECT_EQ(ChooseOutputName(Folder(), 0, "clip.flv", "file:/b/clip.flv", reservation).Path,
+              In("clip(1).mp4"));
+    EXPECT_EQ(ChooseOutputName(Folder(), 0, "clip.flv", "file:/a/clip.flv", reservation).Path,
+              In("clip.mp4"));
+    EXPECT_TRUE(reservation.Holds());
 }
