@@ -19,6 +19,9 @@ namespace kelvara {
 namespace {
 
 constexpr int PollIntervalMs = 100;
+// How long a skipping row waits for a name held by a lock that this host cannot trace to a
+// running job (one of another host, or of another process namespace) before it fails.
+constexpr qint64 UntraceableWaitMs = 30 * 60 * 1000;
 
 // The percentage in an encoder status chunk such as "370f ( 41%) ", when it lies from 1 to 100.
 std::optional<int> ProgressPercent(const QString &text) {
@@ -205,14 +208,14 @@ void BatchDriver::NameOutputAndStart(const QString &name) {
 bool BatchDriver::UntraceableWaitOver() {
     if (!untraceableSince_.isValid())
         untraceableSince_.start();
-    if (untraceableSince_.elapsed() < untraceableWaitMs_)
+    if (untraceableSince_.elapsed() < UntraceableWaitMs)
         return false;
     const QString held = state_.CurrentOutput;
     state_.CurrentOutput.clear();
     nameProblem_ = QStringLiteral("%1 has been held for over %2 minutes by a lock that this "
                                   "host cannot trace to a running Kelvara job")
                        .arg(Quoted(held))
-                       .arg(untraceableWaitMs_ / 60000);
+                       .arg(UntraceableWaitMs / 60000);
     StartNamedRow();
     return true;
 }

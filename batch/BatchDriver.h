@@ -60,10 +60,6 @@ public:
     // that another job holds is waited for. Off unless set.
     void SetSkipExisting(bool skip) { skipExisting_ = skip; }
 
-    // How long a skipping row waits for a name held by a lock that this host cannot trace to
-    // a running job (one of another host, or of another process namespace) before it fails.
-    void SetUntraceableWait(qint64 milliseconds) { untraceableWaitMs_ = milliseconds; }
-
 signals:
     // The batch is over, after its last row or stopped at a row that could not start: how many
     // of the rows it reached converted and how many failed. Sent before the closing message
@@ -150,7 +146,6 @@ private:
     std::unique_ptr<QSocketNotifier> exitNotifier_; // destroyed before the encoder it watches
     std::unique_ptr<YouTubeJob> youtube_;
     bool skipExisting_ = false;
-    qint64 untraceableWaitMs_ = 30 * 60 * 1000;
     QElapsedTimer untraceableSince_; // the current row's wait for an untraceable holder
     QString outputName_;             // the name the current row's output is named after
     QByteArray source_;              // what the current row's output records of its input
