@@ -256,12 +256,12 @@ OutputReservation::Outcome OutputReservation::FailOn(const QByteArray &outputPat
                                             QString::fromLocal8Bit(std::strerror(error))));
 }
 
-OutputReservation::Outcome OutputReservation::Judge(int fd, const struct stat &marker,
-                                                    const QByteArray &markerPath) {
+std::optional<OutputReservation::Outcome>
+OutputReservation::Judge(int fd, const struct stat &marker, const QByteArray &markerPath) {
     const pid_t named = NamedProcess(fd);
     switch (HolderOf(fd, marker, named)) {
     case Holder::None:
-        return Outcome::Taken; // it was let go just now: the next look may have it
+        return std::nullopt; // let go just now: the marker may be had
     case Holder::Job:
         return Outcome::Held;
     case Holder::Untraceable:
@@ -325,8 +325,13 @@ OutputReservation::Outcome OutputReservation::Reserve(const QByteArray &outputPa
         if (::fstat(fd.Get(), &opened) != 0 || !S_ISREG(opened.st_mode) ||
             opened.st_size > MaxMarkerBytes)
             return Outcome::Taken;
-        if (::flock(fd.Get(), LOCK_EX | LOCK_NB) != 0)
-            return errno == EWOULDBLOCK ? Judge(fd.Get(), opened, markerPath) : Outcome::Taken;
+        if (::flock(fd.Get(), LOCK_EX | LOCK_NB) != 0) {
+            if (errno != EWOULDBLOCK)
+                return Outcome::Taken;
+            if (const std::optional<Outcome> judged = Judge(fd.Get(), opened, markerPath))
+                return *judged;
+            continue;
+        }
         // Between the open and the lock, the job that held the marker may have ended and removed
         // it, and another may have made a new one: only the marker still at the name counts.
         struct stat current {};

@@ -4,6 +4,7 @@
 
 #include <QByteArray>
 #include <QString>
+#include <optional>
 #include <sys/stat.h>
 #include <sys/types.h>
 
@@ -99,7 +100,8 @@ private:
     Outcome Refuse(Outcome outcome, const QString &problem);
     Outcome FailOn(const QByteArray &outputPath, int error);
     // What a marker whose exclusive lock was refused means for its name.
-    Outcome Judge(int fd, const struct stat &marker, const QByteArray &markerPath);
+    // Nothing when it has been let go meanwhile.
+    std::optional<Outcome> Judge(int fd, const struct stat &marker, const QByteArray &markerPath);
     Outcome JudgeUnreadable(const QByteArray &markerPath);
 
     UniqueFd marker_;
