@@ -60,12 +60,12 @@ quint64 FileSizeOf(const QString &path);
 // link and the old name's removal, which never replaces either.
 bool MoveNoReplace(const QByteArray &from, const QByteArray &to);
 
-// What an output records of the input it was made from, in the extended attribute
-// "user.kelvara.source"; empty when it records nothing (made before outputs had a record, on a
-// file system without extended attributes, or not by this system).
+// What an output records of the input it was made from: the extended attribute
+// "user.kelvara.source", or, on a file system without extended attributes, the file
+// "NAME.kelvara.from" beside it while it names this very output. Empty when it records nothing
+// (made before outputs had a record, replaced since, or not by this system).
 QByteArray ReadSourceRecord(const QString &path);
-// Records `source` on the output at `path`; false when the file system keeps no extended
-// attributes or refuses this one.
+// Records `source` for the output at `path`; false when neither way can be written.
 bool WriteSourceRecord(const QString &path, const QByteArray &source);
 // The record of a local input: "file:" and its absolute path with every link resolved, so that
 // one file named by two paths is one source.

@@ -1442,3 +1442,38 @@ TEST_F(KelvaraCli, MarkersThatAreNotFreeForThisUser) {
         << failed.err.toStdString();
     EXPECT_TRUE(Files(closed).isEmpty());
 }
+
+// On a file system without extended attributes (ramfs here, mounted where only the runs see it)
+// the record is a small file beside each output, and a re-run still tells the inputs apart.
+TEST_F(KelvaraCli, SkipExistingMatchesInputsWithoutExtendedAttributes) {
+    if (::geteuid() != 0 || QStandardPaths::findExecutable("unshare").isEmpty())
+        GTEST_SKIP() << "mounting a file system without extended attributes needs root and "
+                        "unshare";
+    const QString a = Copy(Media::Get().Short(), "in/a/clip.flv");
+    const QString b = Copy(Media::Get().Short(), "in/b/clip.flv");
+    const QString script = R"(mount -t ramfs ramfs "$1" || exit 77
+"$2" --json --skip-existing -o "$1" "$3" "$4" > "$5/first" &&
+"$2" --json --skip-existing -o "$1" "$4" "$3" > "$5/again" &&
+ls -1 "$1" > "$5/listing")";
+    QProcess process;
+    Prepare(process, "unshare",
+            {"--mount", "--propagation", "private", "sh", "-c", script, "sh", Out(), KELVARA_CLI, a,
+             b, dir_.path()});
+    process.start();
+    const Outcome run = Finish(process);
+    if (run.exitCode == 77)
+        GTEST_SKIP() << "ramfs cannot be mounted here";
+    ASSERT_EQ(run.exitCode, 0) << run.err.toStdString();
+    const auto read = [this](const char *name) {
+        QFile file(In(name));
+        return file.open(QIODevice::ReadOnly) ? QString::fromUtf8(file.readAll()) : QString();
+    };
+    std::map<QString, std::pair<QString, bool>> expected;
+    expected[a] = {Out() + "/clip.mp4", false};
+    expected[b] = {Out() + "/clip(1).mp4", false};
+    EXPECT_EQ(DoneRows(JsonLines(read("first"))), expected) << read("first").toStdString();
+    expected[a].second = expected[b].second = true;
+    EXPECT_EQ(DoneRows(JsonLines(read("again"))), expected) << read("again").toStdString();
+    EXPECT_EQ(Lines(read("listing")), QStringList({"clip(1).mp4", "clip(1).mp4.kelvara.from",
+                                                   "clip.mp4", "clip.mp4.kelvara.from"}));
+}
