@@ -1477,3 +1477,40 @@ ls -1 "$1" > "$5/listing")";
     EXPECT_EQ(Lines(read("listing")), QStringList({"clip(1).mp4", "clip(1).mp4.kelvara.from",
                                                    "clip.mp4", "clip.mp4.kelvara.from"}));
 }
+
+// A lock that the system's lock table here does not show, as a job on another host that shares
+// the folder holds it (here: the run sees only its own process namespace), is waited for as a
+// job's, not taken as a stranger's.
+TEST_F(KelvaraCli, ALockThisHostCannotTraceIsWaitedForAsAnotherHostsJob) {
+    if (::geteuid() != 0 || QStandardPaths::findExecutable("unshare").isEmpty())
+        GTEST_SKIP() << "a process namespace of its own needs root and unshare";
+    const QString input = Copy(Media::Get().Short(), "in/clip.flv");
+    const QString output = Out() + "/clip.mp4";
+    const QString marker = output + ".kelvara.part";
+    UniqueFd held(
+        ::open(QFile::encodeName(marker).constData(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
+    ASSERT_TRUE(held.IsOpen());
+    const QByteArray text = "kelvara 4000000\n";
+    ASSERT_EQ(::write(held.Get(), text.constData(), text.size()), text.size());
+    ASSERT_EQ(::flock(held.Get(), LOCK_EX), 0);
+
+    QProcess process;
+    Prepare(process, "unshare",
+            {"--pid", "--fork", "--mount-proc", KELVARA_CLI, "--json", "--skip-existing", "-o",
+             Out(), input});
+    process.start();
+    QByteArray out;
+    const QByteArray waiting = R"("state":"waiting","output":)" + JsonString(output).toUtf8();
+    while (!out.contains(waiting) && process.waitForReadyRead(RunDeadlineMs))
+        out += process.readAllStandardOutput();
+    ASSERT_TRUE(out.contains(waiting))
+        << out.toStdString() << process.readAllStandardError().toStdString();
+
+    ASSERT_EQ(::unlink(QFile::encodeName(marker).constData()), 0);
+    held.Reset();
+    Outcome run = Finish(process);
+    run.out = QString::fromUtf8(out) + run.out;
+    EXPECT_EQ(run.exitCode, 0) << run.err.toStdString();
+    EXPECT_EQ(DoneRows(JsonLines(run.out))[input], std::make_pair(output, false));
+    EXPECT_EQ(Files(Out()), QStringList{"clip.mp4"});
+}
