@@ -4,10 +4,12 @@
 #include "encoder/EncoderCommand.h"
 #include "util/FileHelpers.h"
 #include "util/NativePath.h"
+#include "util/PartialOutput.h"
 #include "youtube/YouTubeHelpers.h"
 #include "youtube/YouTubeJob.h"
 
 #include <QSocketNotifier>
+#include <cerrno>
 #include <optional>
 #include <stdexcept>
 #include <sys/stat.h>
@@ -17,6 +19,9 @@ namespace kelvara {
 namespace {
 
 constexpr int PollIntervalMs = 100;
+// How long a skipping row waits for a name held by a lock that this host cannot trace to a
+// running job (one of another host, or of another process namespace) before it fails.
+constexpr qint64 UntraceableWaitMs = 30 * 60 * 1000;
 
 // The percentage in an encoder status chunk such as "370f ( 41%) ", when it lies from 1 to 100.
 std::optional<int> ProgressPercent(const QString &text) {
@@ -49,6 +54,11 @@ void RemoveEmptyOutput(const QString &path) {
     struct stat info {};
     if (::lstat(native.constData(), &info) == 0 && S_ISREG(info.st_mode) && info.st_size == 0)
         ::unlink(native.constData());
+}
+
+// The record of a watch page's video: its id, whatever address led to it.
+QByteArray VideoSourceRecord(const QString &videoId) {
+    return "video:" + videoId.toUtf8();
 }
 
 // The file-name part of a local source: the text after its last separator.
@@ -150,34 +160,64 @@ void BatchDriver::ConvertToolButtonClick() {
 
 void BatchDriver::BeginCurrentJob() {
     announcedWait_.clear();
+    nameProblem_.clear();
+    untraceableSince_.invalidate();
     if (jobs_.Kind(state_.CurrentIndex) == JobKind::YouTubePage) {
         RunYouTubeJob();
         return;
     }
+    source_ = FileSourceRecord(state_.CurrentSource);
     NameOutputAndStart(FileNamePart(state_.CurrentSource));
 }
 
 void BatchDriver::NameOutputAndStart(const QString &name) {
     const int format = view_.SelectedFormat();
+    outputName_ = name;
     if (!skipExisting_) {
         state_.CurrentOutput = MakeOutputName(state_.OutputFolder, format, name, reservation_);
+        if (state_.CurrentOutput.isEmpty())
+            nameProblem_ = reservation_.Problem();
         StartNamedRow();
         return;
     }
-    const OutputChoice choice = ChooseOutputName(state_.OutputFolder, format, name, reservation_);
+    const OutputChoice choice =
+        ChooseOutputName(state_.OutputFolder, format, name, source_, reservation_);
     state_.CurrentOutput = choice.Path;
     switch (choice.Result) {
-    case OutputChoice::Kind::PlainHeld:
-        WaitForPlainName(name);
+    case OutputChoice::Kind::Held:
+        if (!choice.HolderUntraceable || !UntraceableWaitOver())
+            WaitForPlainName(name);
         return;
     case OutputChoice::Kind::Found:
         RecordFoundOutput();
         return;
+    case OutputChoice::Kind::Refused:
+        state_.CurrentOutput.clear();
+        nameProblem_ = choice.Reason;
+        break;
     case OutputChoice::Kind::Reserved:
     case OutputChoice::Kind::NoName:
         break;
     }
     StartNamedRow();
+}
+
+// A lock that this host cannot trace may be a job on another host, which ends in its time, or
+// anything at all, which need not ever end: it is waited for only so long, and then the row
+// fails and says why.
+bool BatchDriver::UntraceableWaitOver() {
+    if (!untraceableSince_.isValid())
+        untraceableSince_.start();
+    if (untraceableSince_.elapsed() < UntraceableWaitMs)
+        return false;
+    const QString held = state_.CurrentOutput;
+    state_.CurrentOutput.clear();
+    nameProblem_ = QStringLiteral("%1 has been held for over %2 minutes by a lock that this "
+                                  "host cannot trace to a running Kelvara job")
+                       .arg(Quoted(held))
+                       .arg(UntraceableWaitMs / 60000);
+    StartNamedRow();
+    return true;
 }
 
 void BatchDriver::StartNamedRow() {
@@ -247,9 +287,9 @@ BatchDriver::EncoderStart BatchDriver::StartEncoder() {
         return EncoderStart::Stopped;
     if (state_.CurrentSource.isEmpty() || state_.CurrentOutput.isEmpty() ||
         !FileExists(state_.CurrentSource)) {
-        // Every output name is taken, or the input is gone: this row fails and the batch goes on
-        // without it; no encoder is started for it.
-        EndJob(RecordJobResult(false, {}));
+        // Every output name is taken, the folder refuses markers, or the input is gone: this row
+        // fails and the batch goes on without it; no encoder is started for it.
+        EndJob(RecordJobResult(false, nameProblem_));
         return EncoderStart::RowFailed;
     }
     const QStringList arguments =
@@ -322,11 +362,39 @@ void BatchDriver::TimerTimer() {
 }
 
 void BatchDriver::FinishCurrentJob() {
-    // An encoder ended by a signal it cannot catch leaves its partial file behind.
-    RemovePartialOutput(state_.CurrentOutput, encoder_.ProcessId());
-    // A status that cannot be read says nothing against the file, so the file alone decides.
+    const QString output = state_.CurrentOutput;
     const int exitCode = encoder_.ExitCode();
-    EndJob(RecordJobResult(exitCode == 0 || exitCode == ExitStatusLost, encoder_.LastLine()));
+    const bool placed = exitCode == OutputLeftAsPartialStatus && PlaceKeptOutput();
+    // An encoder ended by a signal it cannot catch leaves its partial file behind.
+    RemovePartialOutput(output, encoder_.ProcessId());
+    // A status that cannot be read says nothing against the file, so the file alone decides.
+    EndJob(RecordJobResult(placed || exitCode == 0 || exitCode == ExitStatusLost,
+                           encoder_.LastLine()));
+}
+
+// The encoder completed the output, but a file of someone else's came to its name meanwhile:
+// that file stays as it is, and the output goes to the next free name.
+bool BatchDriver::PlaceKeptOutput() {
+    const QByteArray partial = QByteArray::fromStdString(PartialOutputPath(
+        NativePath(state_.CurrentOutput).toStdString(), static_cast<long>(encoder_.ProcessId())));
+    if (!HoldsCompleteOutput(PathFromNative(partial)))
+        return false;
+    // Only a program that keeps no marker can fill a held name, so a few tries are enough.
+    for (int attempt = 0; attempt < 3; ++attempt) {
+        OutputReservation next;
+        const QString path =
+            MakeOutputName(state_.OutputFolder, view_.SelectedFormat(), outputName_, next);
+        if (path.isEmpty())
+            return false;
+        if (MoveNoReplace(partial, NativePath(path))) {
+            reservation_ = std::move(next);
+            state_.CurrentOutput = path;
+            return true;
+        }
+        if (errno != EEXIST)
+            return false;
+    }
+    return false;
 }
 
 bool BatchDriver::RecordJobResult(bool encoderSucceeded, const QString &reason) {
@@ -339,6 +407,11 @@ bool BatchDriver::RecordJobResult(bool encoderSucceeded, const QString &reason) 
         if (size == quint64{0})
             RemoveEmptyOutput(state_.CurrentOutput);
     }
+    // Recorded while the name is still held, so that a run looking for its input's output
+    // never sees this one without its source. Without extended attributes there is no record,
+    // and the output then counts as made from any input of its name.
+    if (converted)
+        WriteSourceRecord(state_.CurrentOutput, source_);
     reservation_.Release();
     RemoveFileIfAny(state_.TempDownload);
     if (converted) {
@@ -431,6 +504,7 @@ void BatchDriver::RunYouTubeJob() {
     }
 
     // From here the row is a local job on the downloaded file.
+    source_ = VideoSourceRecord(state_.VideoId);
     state_.TempDownload = download.TempDownload;
     state_.VideoTitle = VideoFileTitle(state_.VideoTitle, state_.VideoId, view_.SelectedFormat());
     state_.CurrentSource = state_.TempDownload;
@@ -441,7 +515,9 @@ bool BatchDriver::FoundVideoOutput(const QString &videoId, const QString &title)
     const int format = view_.SelectedFormat();
     const QString plain = PlainOutputName(state_.OutputFolder, format,
                                           VideoFileTitle(title, videoId, format) + ".flv");
-    if (!HoldsCompleteOutput(plain))
+    // Only the plain name saves the download; the other candidates are looked at once the
+    // video is here, as a file's are.
+    if (!HoldsCompleteOutput(plain) || !IsOutputOf(plain, VideoSourceRecord(videoId)))
         return false;
     state_.CurrentOutput = plain;
     return true;

@@ -8,6 +8,7 @@
 #include "util/OutputReservation.h"
 #include "youtube/HttpClient.h"
 
+#include <QElapsedTimer>
 #include <QObject>
 #include <QString>
 #include <QTimer>
@@ -88,6 +89,11 @@ private:
     void StartNamedRow();
     // Asks for the name again soon, holding nothing meanwhile.
     void WaitForPlainName(const QString &name);
+    // Whether the wait for an untraceable holder has lasted too long; the row has failed then.
+    bool UntraceableWaitOver();
+    // Puts an output that the encoder completed but could not put at its name at the next free
+    // name; false when there is none, or no complete output.
+    bool PlaceKeptOutput();
     // The current row is done with the output already at state_.CurrentOutput.
     void RecordFoundOutput();
     // Whether the plain name of a video's output holds a complete one; it becomes the current
@@ -140,6 +146,10 @@ private:
     std::unique_ptr<QSocketNotifier> exitNotifier_; // destroyed before the encoder it watches
     std::unique_ptr<YouTubeJob> youtube_;
     bool skipExisting_ = false;
+    QElapsedTimer untraceableSince_; // the current row's wait for an untraceable holder
+    QString outputName_;             // the name the current row's output is named after
+    QByteArray source_;              // what the current row's output records of its input
+    QString nameProblem_;            // why the current row has no output name, when it says
     QString announcedWait_; // the plain name PlainNameHeld last told of for the current row
     // Changes whenever a batch begins or is stopped; SameBatchAfter compares it.
     quint64 batch_ = 0;

@@ -3,7 +3,9 @@
 #include "util/FileHelpers.h"
 #include "util/NativePath.h"
 
+#include <cerrno>
 #include <iterator>
+#include <optional>
 #include <sys/stat.h>
 
 namespace kelvara {
@@ -94,28 +96,37 @@ NameParts PartsOf(const QString &outputFolder, int formatIndex, const QString &n
     return {NativePath(FittingStem(ChangeFileExt(base, QString()), ext)), NativePath(ext)};
 }
 
-// Holds `candidate` for a job, clearing what ended encoders left for it; false when taken.
-bool Claim(OutputReservation &reservation, const QByteArray &candidate) {
-    const OutputReservation::Outcome outcome = reservation.Reserve(candidate);
-    if (outcome == OutputReservation::Outcome::Taken || outcome == OutputReservation::Outcome::Held)
-        return false;
-    reservation.RemoveStalePartials();
-    return true;
+// What trying one candidate came to.
+enum class Claimed { Held, Next, Stop };
+
+// Holds `candidate` for a job, clearing what ended encoders left for it. A folder that refuses
+// markers refuses them for every candidate, so the search stops there (reservation.Problem()
+// says why).
+Claimed Claim(OutputReservation &reservation, const QByteArray &candidate) {
+    switch (reservation.Reserve(candidate)) {
+    case OutputReservation::Outcome::Reserved:
+    case OutputReservation::Outcome::Unmarked:
+        reservation.RemoveStalePartials();
+        return Claimed::Held;
+    case OutputReservation::Outcome::Failed:
+        return Claimed::Stop;
+    case OutputReservation::Outcome::Taken:
+    case OutputReservation::Outcome::Held:
+    case OutputReservation::Outcome::Foreign:
+        break;
+    }
+    return Claimed::Next;
 }
 
-// The first numbered candidate that can be held, or empty.
-QString NumberedName(const NameParts &parts, OutputReservation &reservation) {
-    QByteArray candidate;
-    for (int suffix = 1; suffix <= MaxSuffix; ++suffix) {
-        candidate = parts.stem;
-        candidate += '(';
-        candidate += QByteArray::number(suffix);
-        candidate += ')';
-        candidate += parts.extension;
-        if (Claim(reservation, candidate))
-            return PathFromNative(candidate);
-    }
-    return {};
+QByteArray Candidate(const NameParts &parts, int suffix) {
+    if (suffix == 0)
+        return parts.Plain();
+    QByteArray candidate = parts.stem;
+    candidate += '(';
+    candidate += QByteArray::number(suffix);
+    candidate += ')';
+    candidate += parts.extension;
+    return candidate;
 }
 
 } // namespace
@@ -123,9 +134,18 @@ QString NumberedName(const NameParts &parts, OutputReservation &reservation) {
 QString MakeOutputName(const QString &outputFolder, int formatIndex, const QString &name,
                        OutputReservation &reservation) {
     const NameParts parts = PartsOf(outputFolder, formatIndex, name);
-    if (Claim(reservation, parts.Plain()))
-        return PathFromNative(parts.Plain());
-    return NumberedName(parts, reservation);
+    for (int suffix = 0; suffix <= MaxSuffix; ++suffix) {
+        const QByteArray candidate = Candidate(parts, suffix);
+        switch (Claim(reservation, candidate)) {
+        case Claimed::Held:
+            return PathFromNative(candidate);
+        case Claimed::Stop:
+            return {};
+        case Claimed::Next:
+            break;
+        }
+    }
+    return {};
 }
 
 QString PlainOutputName(const QString &outputFolder, int formatIndex, const QString &name) {
@@ -138,28 +158,82 @@ bool HoldsCompleteOutput(const QString &path) {
            info.st_size > 0;
 }
 
-OutputChoice ChooseOutputName(const QString &outputFolder, int formatIndex, const QString &name,
-                              OutputReservation &reservation) {
+bool IsOutputOf(const QString &path, const QByteArray &source) {
+    const QByteArray record = ReadSourceRecord(path);
+    return record.isEmpty() || record == source;
+}
+
+namespace {
+
+bool NameExists(const QByteArray &native) {
+    struct stat info {};
+    return ::lstat(native.constData(), &info) == 0 || errno != ENOENT;
+}
+
+// What a complete output at a candidate means for a row from `source`; nothing when the row
+// passes it over.
+std::optional<OutputChoice> JudgeCompleteOutput(const QByteArray &candidate,
+                                                const QByteArray &source) {
     using Kind = OutputChoice::Kind;
+    using Holder = OutputReservation::Holder;
+    const QString path = PathFromNative(candidate);
+    // A job that has just put its output in place holds the name until it has recorded the
+    // output's source: until then, whose output it is cannot be told.
+    const Holder holder = OutputReservation::MarkerHolder(candidate);
+    if (holder == Holder::Job || holder == Holder::Untraceable)
+        return OutputChoice{Kind::Held, path, {}, holder == Holder::Untraceable};
+    if (IsOutputOf(path, source))
+        return OutputChoice{Kind::Found, path, {}, false};
+    return std::nullopt;
+}
+
+} // namespace
+
+OutputChoice ChooseOutputName(const QString &outputFolder, int formatIndex, const QString &name,
+                              const QByteArray &source, OutputReservation &reservation) {
+    using Kind = OutputChoice::Kind;
+    using Outcome = OutputReservation::Outcome;
     const NameParts parts = PartsOf(outputFolder, formatIndex, name);
-    const QString plain = PathFromNative(parts.Plain());
-    if (HoldsCompleteOutput(plain))
-        return {Kind::Found, plain};
-    switch (reservation.Reserve(parts.Plain())) {
-    case OutputReservation::Outcome::Reserved:
-    case OutputReservation::Outcome::Unmarked:
-        reservation.RemoveStalePartials();
-        return {Kind::Reserved, plain};
-    case OutputReservation::Outcome::Held:
-        return {Kind::PlainHeld, plain};
-    case OutputReservation::Outcome::Taken:
-        break;
+    // First a look for the input's output, past a free plain name (its job may have failed
+    // after another had to take a numbered name) up to the first free numbered one.
+    for (int suffix = 0; suffix <= MaxSuffix; ++suffix) {
+        const QByteArray candidate = Candidate(parts, suffix);
+        if (HoldsCompleteOutput(PathFromNative(candidate))) {
+            if (std::optional<OutputChoice> choice = JudgeCompleteOutput(candidate, source))
+                return *choice;
+        } else if (suffix > 0 && !NameExists(candidate)) {
+            break;
+        }
     }
-    // The job that held the name may have completed it between the two looks.
-    if (HoldsCompleteOutput(plain))
-        return {Kind::Found, plain};
-    QString numbered = NumberedName(parts, reservation);
-    return {numbered.isEmpty() ? Kind::NoName : Kind::Reserved, numbered};
+    // Then the first candidate that is free, in the order MakeOutputName gives them.
+    for (int suffix = 0; suffix <= MaxSuffix; ++suffix) {
+        const QByteArray candidate = Candidate(parts, suffix);
+        const QString path = PathFromNative(candidate);
+        if (HoldsCompleteOutput(path)) {
+            if (std::optional<OutputChoice> choice = JudgeCompleteOutput(candidate, source))
+                return *choice;
+            continue;
+        }
+        const Outcome outcome = reservation.Reserve(candidate);
+        switch (outcome) {
+        case Outcome::Reserved:
+        case Outcome::Unmarked:
+            reservation.RemoveStalePartials();
+            return {Kind::Reserved, path, {}, false};
+        case Outcome::Held:
+            return {Kind::Held, path, {}, reservation.HolderUntraceable()};
+        case Outcome::Foreign:
+        case Outcome::Failed:
+            return {Kind::Refused, path, reservation.Problem(), false};
+        case Outcome::Taken:
+            break;
+        }
+        // The job that held the name may have completed it between the two looks.
+        if (HoldsCompleteOutput(path))
+            if (std::optional<OutputChoice> choice = JudgeCompleteOutput(candidate, source))
+                return *choice;
+    }
+    return {Kind::NoName, {}, {}, false};
 }
 
 } // namespace kelvara

@@ -40,23 +40,33 @@ QString PlainOutputName(const QString &outputFolder, int formatIndex, const QStr
 // file of someone else's.
 bool HoldsCompleteOutput(const QString &path);
 
+// Whether the complete output at `path` was made from `source` (its record, as
+// ReadSourceRecord gives it), or records nothing to tell.
+bool IsOutputOf(const QString &path, const QByteArray &source);
+
 // What a re-run that keeps the outputs it finds makes of a name.
 struct OutputChoice {
     enum class Kind {
-        Reserved,  // Path is new and held by the reservation, as MakeOutputName gives it
-        Found,     // the plain name, Path, holds a complete output: nothing is to be done
-        PlainHeld, // a running job holds the plain name: ask again once it may have ended
-        NoName,    // every candidate is taken
+        Reserved, // Path is new and held by the reservation, as MakeOutputName gives it
+        Found,    // Path holds a complete output made from the input: nothing is to be done
+        Held,     // a running job holds Path: ask again once it may have ended
+        Refused,  // Path's marker is locked by something that is no job of ours, or the folder
+                  // refuses markers: Reason says which, and the row cannot go on
+        NoName,   // every candidate is taken
     };
     Kind Result = Kind::NoName;
     QString Path;
+    QString Reason;
+    bool HolderUntraceable = false; // Held by a lock this host cannot trace to a job
 };
 
-// MakeOutputName for a run that converts only what is missing: a complete output at the plain
-// name is the row's result, and a plain name that a running job holds (in this process or
-// another) is waited for rather than passed over, so that one input is converted once however
-// many runs race for it.
+// MakeOutputName for a run that converts only what is missing. The candidates are looked at in
+// MakeOutputName's order, up to the first free numbered one: one that holds a complete output
+// made from `source` (or recording no source) is the row's result, and one that holds another
+// input's output is passed over. Then the first free candidate is held for the row, and one
+// that a running job holds (in this process or another) is waited for rather than passed over,
+// so that one input is converted once however many runs race for it.
 OutputChoice ChooseOutputName(const QString &outputFolder, int formatIndex, const QString &name,
-                              OutputReservation &reservation);
+                              const QByteArray &source, OutputReservation &reservation);
 
 } // namespace kelvara

@@ -185,17 +185,23 @@ OPTIONS
 
     --skip-existing
         Convert only what is missing, so that a run can be repeated after a crash or by a job
-        runner's retry. A row whose plain output name (the output folder, the input's name and
-        the format's extension, without "(1)") already holds a complete output, a regular
-        non-empty file and not a link, is reported done with that file and not converted
-        again; it counts as converted. When another job, in this run or another kelvara-cli
-        process, is writing that name, the row waits until that job ends, then takes the
-        output it left or converts the input itself: one input is converted once, however
-        many runs are given it. A watch page's name comes from the page's title, so its page
-        is read first, but nothing is downloaded for an output that is there. Only the plain
-        name is looked at: inputs of one name from several folders share one output, and an
-        empty file, a link or a folder at the name does not count (the output then gets
-        "(1)" as without this option).
+        runner's retry. Each output records the input it was made from (the extended
+        attribute user.kelvara.source). A row whose output name (the output folder, the
+        input's name and the format's extension, or one with "(1)", "(2)", ... up to the
+        first free one) holds a complete output made from its input, a regular non-empty
+        file and not a link, is reported done with that file and not converted again; it
+        counts as converted. An output made from another input of the same name is passed
+        over, and one that records no input (made by an older version, or on a file system
+        without extended attributes) counts as this input's. When another job, in this run
+        or another kelvara-cli process, is writing the name, the row waits until that job
+        ends, then takes the output it left or converts the input itself: one input is
+        converted once, however many runs are given it. A name whose marker is locked by
+        something that is not a running Kelvara job fails the row with the reason; a lock
+        that this host cannot trace (a job on another host) is waited for 30 minutes at most.
+        A watch page's name comes from the page's title, so its page is read first, but
+        nothing is downloaded for an output that is at its plain name. An empty file, a link
+        or a folder at a name does not count (the output then gets the next name as without
+        this option).
 
     -a, --batch-file FILE
         Read inputs from FILE, one a line, "-" for standard input. Blank lines and lines whose
@@ -246,7 +252,8 @@ OUTPUT
     removes what they had written: those rows are stopped, and rows not yet begun are left
     alone. A run killed outright (SIGKILL, a power cut) can leave only files named
     NAME.kelvara.part and NAME.vostrel-PID.part beside the outputs; the next run takes their
-    names over.
+    names over. A kill in the instant an encoder replaces an empty file or a link at an
+    output's name can leave that entry as NAME.vostrel-PID.kept, which no run removes.
 
 EXIT STATUS
     0   every row converted (or, with --skip-existing, was there already)

@@ -110,8 +110,20 @@ bool EncoderProcess::Start(const QStringList &arguments) {
     if (!PrepareSpawn(files, spawn, inputRead.Get(), outputWrite.Get()))
         return false;
 
+    // Our environment, and the request that a finished output whose name was taken meanwhile
+    // be left for us to put at the next free name.
+    const std::string keep = std::string(keepCompleteOutputVariable) + "=1";
+    const std::string keepPrefix = std::string(keepCompleteOutputVariable) + "=";
+    std::vector<char *> environment;
+    for (char **variable = environ; *variable; ++variable)
+        if (std::strncmp(*variable, keepPrefix.c_str(), keepPrefix.size()) != 0)
+            environment.push_back(*variable);
+    environment.push_back(const_cast<char *>(keep.c_str()));
+    environment.push_back(nullptr);
+
     pid_t pid = 0;
-    if (posix_spawn(&pid, argv[0], &files.record, &spawn.record, argv.data(), environ) != 0)
+    if (posix_spawn(&pid, argv[0], &files.record, &spawn.record, argv.data(), environment.data()) !=
+        0)
         return false;
 
     // A read must never wait, even if the waiting-bytes count were wrong.
@@ -241,10 +253,8 @@ void EncoderProcess::Reap(bool block) {
 void RemovePartialOutput(const QString &output, pid_t encoderId) {
     if (output.isEmpty() || encoderId <= 0)
         return;
-    // In bytes, exactly as the encoder makes the name from the path it was given.
-    const std::string partial =
-        PartialOutputPath(NativePath(output).toStdString(), static_cast<long>(encoderId));
-    ::unlink(partial.c_str());
+    // In bytes, exactly as the encoder makes the names from the path it was given.
+    RemoveEncoderLeftovers(NativePath(output).toStdString(), static_cast<long>(encoderId));
 }
 
 } // namespace kelvara

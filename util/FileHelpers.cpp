@@ -8,10 +8,13 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
 #include <stdexcept>
 #include <sys/stat.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 namespace kelvara {
@@ -164,6 +167,98 @@ quint64 FileSizeOf(const QString &path) {
                                          QString::fromLocal8Bit(std::strerror(errno)))
                                      .toStdString());
     return static_cast<quint64>(info.st_size);
+}
+
+bool MoveNoReplace(const QByteArray &from, const QByteArray &to) {
+    if (::renameat2(AT_FDCWD, from.constData(), AT_FDCWD, to.constData(), RENAME_NOREPLACE) == 0)
+        return true;
+    if ((errno != EINVAL && errno != ENOSYS) || ::link(from.constData(), to.constData()) != 0)
+        return false;
+    ::unlink(from.constData());
+    return true;
+}
+
+namespace {
+
+constexpr char SourceAttribute[] = "user.kelvara.source";
+// A path is at most PATH_MAX bytes; a longer value is no record of ours.
+constexpr int MaxRecordBytes = 4200;
+// Where the file system keeps no extended attributes, the record is a small file beside the
+// output, "NAME.kelvara.from", which names the file it is about: a record whose output has been
+// replaced since says nothing.
+constexpr char RecordFileSuffix[] = ".kelvara.from";
+constexpr char RecordFileHeader[] = "kelvara source\n";
+
+// The line that ties a record file to its output: device, inode, size and modification time.
+QByteArray IdentityLine(const QByteArray &output) {
+    struct stat info {};
+    if (::lstat(output.constData(), &info) != 0 || !S_ISREG(info.st_mode))
+        return {};
+    return QByteArray::number(static_cast<qulonglong>(info.st_dev)) + ' ' +
+           QByteArray::number(static_cast<qulonglong>(info.st_ino)) + ' ' +
+           QByteArray::number(static_cast<qlonglong>(info.st_size)) + ' ' +
+           QByteArray::number(static_cast<qlonglong>(info.st_mtim.tv_sec)) + '.' +
+           QByteArray::number(static_cast<qlonglong>(info.st_mtim.tv_nsec)) + '\n';
+}
+
+QByteArray ReadRecordFile(const QByteArray &output) {
+    const UniqueFd file(::open((output + RecordFileSuffix).constData(),
+                               O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
+    QByteArray content(MaxRecordBytes + 200, Qt::Uninitialized);
+    const ssize_t size = file.IsOpen() ? ::read(file.Get(), content.data(), content.size()) : -1;
+    content.truncate(qMax<ssize_t>(size, 0));
+    const QByteArray head = RecordFileHeader + IdentityLine(output);
+    return content.startsWith(head) ? content.mid(head.size()) : QByteArray();
+}
+
+// Only a record file of ours is ever rewritten; anything else at its name stays as it is.
+bool WriteRecordFile(const QByteArray &output, const QByteArray &source) {
+    const QByteArray path = output + RecordFileSuffix;
+    const UniqueFd file(::open(path.constData(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0644));
+    struct stat info {};
+    char start[sizeof RecordFileHeader - 1];
+    if (!file.IsOpen() || ::fstat(file.Get(), &info) != 0 || !S_ISREG(info.st_mode))
+        return false;
+    if (info.st_size > 0 &&
+        (::pread(file.Get(), start, sizeof start, 0) != static_cast<ssize_t>(sizeof start) ||
+         std::memcmp(start, RecordFileHeader, sizeof start) != 0))
+        return false;
+    const QByteArray content = RecordFileHeader + IdentityLine(output) + source;
+    return ::ftruncate(file.Get(), 0) == 0 &&
+           ::pwrite(file.Get(), content.constData(), static_cast<size_t>(content.size()), 0) ==
+               content.size();
+}
+
+bool NoAttributes(int error) {
+    return error == ENOTSUP || error == ENOSYS;
+}
+
+} // namespace
+
+QByteArray ReadSourceRecord(const QString &path) {
+    const QByteArray native = NativePath(path);
+    QByteArray record(MaxRecordBytes, Qt::Uninitialized);
+    const ssize_t size = ::lgetxattr(native.constData(), SourceAttribute, record.data(),
+                                     static_cast<size_t>(record.size()));
+    if (size < 0 && NoAttributes(errno))
+        return ReadRecordFile(native);
+    return size > 0 ? record.left(size) : QByteArray();
+}
+
+bool WriteSourceRecord(const QString &path, const QByteArray &source) {
+    const QByteArray native = NativePath(path);
+    if (::lsetxattr(native.constData(), SourceAttribute, source.constData(),
+                    static_cast<size_t>(source.size()), 0) == 0)
+        return true;
+    return NoAttributes(errno) && WriteRecordFile(native, source);
+}
+
+QByteArray FileSourceRecord(const QString &path) {
+    const QByteArray native = NativePath(AbsolutePath(path));
+    char *resolved = ::realpath(native.constData(), nullptr);
+    const QByteArray record = "file:" + (resolved != nullptr ? QByteArray(resolved) : native);
+    std::free(resolved);
+    return record;
 }
 
 } // namespace kelvara

@@ -55,4 +55,20 @@ QString UniqueTempName(const QString &pattern);
 // Size of the file in bytes. Throws std::runtime_error when it cannot be opened.
 quint64 FileSizeOf(const QString &path);
 
+// Moves the file `from` to `to` in one step unless something is at `to`, which is never
+// replaced; false (errno EEXIST) then. A file system without the no-replace rename gets a hard
+// link and the old name's removal, which never replaces either.
+bool MoveNoReplace(const QByteArray &from, const QByteArray &to);
+
+// What an output records of the input it was made from: the extended attribute
+// "user.kelvara.source", or, on a file system without extended attributes, the file
+// "NAME.kelvara.from" beside it while it names this very output. Empty when it records nothing
+// (made before outputs had a record, replaced since, or not by this system).
+QByteArray ReadSourceRecord(const QString &path);
+// Records `source` for the output at `path`; false when neither way can be written.
+bool WriteSourceRecord(const QString &path, const QByteArray &source);
+// The record of a local input: "file:" and its absolute path with every link resolved, so that
+// one file named by two paths is one source.
+QByteArray FileSourceRecord(const QString &path);
+
 } // namespace kelvara

@@ -28,6 +28,8 @@ public:
     }
     // Puts the converted output in place under its name; until then nobody sees it there.
     bool Commit(std::string &error) { return output_.Commit(error); }
+    bool OutputKept() const { return output_.OutputKept(); }
+    void KeepCompleteOutput(bool keep) { output_.KeepCompleteOutput(keep); }
     // Ends the input after `seconds` of media, as if the file ended there.
     void LimitInput(double seconds) { pipeline_.LimitInput(seconds); }
 

@@ -1,6 +1,7 @@
 #include "common/Stop.h"
 #include "options/CommandLine.h"
 #include "output/OutputFile.h"
+#include "util/PartialOutput.h"
 #include "vostrel/StatusLine.h"
 #include "vostrel/Transcoder.h"
 
@@ -155,6 +156,10 @@ int main(int argc, char **argv) {
     av_log_set_flags(AV_LOG_SKIP_REPEATED);
 
     vostrel::Transcoder transcoder(*parsed.commandLine, stopRequested);
+    // Alone, a run that finds its name taken at the end fails as any other and removes its
+    // output; Kelvara asks for the finished output instead, and puts it at the next free name.
+    const char *keep = std::getenv(kelvara::keepCompleteOutputVariable);
+    transcoder.KeepCompleteOutput(keep && std::strcmp(keep, "1") == 0);
     std::string error;
     bool done = transcoder.Open(error) && transcoder.Run(PrintStatus, error);
     // The status line ends in a carriage return; a newline leaves it readable on a terminal.
@@ -173,7 +178,7 @@ int main(int argc, char **argv) {
                 error = "The status line can no longer be written";
         }
         std::fprintf(stderr, "vostrel: %s\n", error.c_str());
-        return 1;
+        return transcoder.OutputKept() ? kelvara::OutputLeftAsPartialStatus : 1;
     }
     return 0;
 }

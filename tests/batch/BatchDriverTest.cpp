@@ -718,12 +718,15 @@ TEST_F(RealEncoderBatchTest, ConvertsFlvFilesAndReportsABrokenOne) {
 }
 
 // An encoder that will not end when asked is killed, and so cannot remove its partial file:
-// the batch removes exactly that file, named after the row's output and the encoder's id.
+// the batch removes exactly that file, named after the row's output and the encoder's id. The
+// kept name goes with it only while it is the partial file itself, as an encoder killed while
+// putting its output in place leaves it; anything else there came from the output's name.
 TEST_F(RealEncoderBatchTest, ThePartialFileOfAKilledEncoderIsRemovedAndNothingElse) {
     struct Case {
         const char *name;
         std::function<void(pid_t)> kill;
         QStringList errors;
+        bool keptIsThePartial; // the kept name is a second link to the partial file
     };
     const QString source = LongClip();
     const Case cases[] = {
@@ -732,14 +735,16 @@ TEST_F(RealEncoderBatchTest, ThePartialFileOfAKilledEncoderIsRemovedAndNothingEl
              ::kill(encoder, SIGKILL);
              EXPECT_TRUE(RunUntil([this] { return BatchOver(); }));
          },
-         {CantConvert(source)}},
+         {CantConvert(source)},
+         true},
         // A stopped encoder cannot take SIGTERM within its grace second.
         {"shut down while the encoder hangs",
          [this](pid_t encoder) {
              ::kill(encoder, SIGSTOP);
              driver->Shutdown();
          },
-         {}},
+         {},
+         false},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
@@ -751,11 +756,20 @@ TEST_F(RealEncoderBatchTest, ThePartialFileOfAKilledEncoderIsRemovedAndNothingEl
         const pid_t encoder = EncoderAtWork();
         ASSERT_GT(encoder, 0) << "the encoder was not caught at work";
         ASSERT_EQ(Partials(), QStringList{QString("long.mp4.vostrel-%1.part").arg(encoder)});
-        const QStringList others = {QString("long.mp4.vostrel-%1.part").arg(encoder + 1),
-                                    QString("other.mp4.vostrel-%1.part").arg(encoder),
-                                    QString("long.mp4.vostrel-%1.part.kept").arg(encoder)};
+        QStringList others = {QString("long.mp4.vostrel-%1.part").arg(encoder + 1),
+                              QString("other.mp4.vostrel-%1.part").arg(encoder),
+                              QString("long.mp4.vostrel-%1.part.kept").arg(encoder)};
         for (const QString &other : others)
             ASSERT_TRUE(test::WriteScript(Output(other), "not the encoder's"));
+        const QString kept = QString("long.mp4.vostrel-%1.kept").arg(encoder);
+        if (c.keptIsThePartial) {
+            ASSERT_EQ(::link(QFile::encodeName(Output(Partials().value(0))).constData(),
+                             QFile::encodeName(Output(kept)).constData()),
+                      0);
+        } else {
+            ASSERT_TRUE(test::WriteScript(Output(kept), "what stood at the output's name"));
+            others << kept;
+        }
 
         c.kill(encoder);
         EXPECT_TRUE(test::ChildProcesses().empty());
@@ -768,13 +782,13 @@ TEST_F(RealEncoderBatchTest, ThePartialFileOfAKilledEncoderIsRemovedAndNothingEl
 
 // A user, a sync tool or another program puts a file at the output's name, or over the name's
 // marker, while the row runs: it is kept byte for byte however the row ends, and the encoder's
-// output never replaces it.
+// output never replaces it. A conversion that completes is kept too, at the next free name.
 TEST_F(RealEncoderBatchTest, AFileSwappedInWhileTheRowRunsIsKeptByteForByte) {
     struct Case {
         const char *name;
         const char *swapped;            // which name gets the user's file
         std::function<void(pid_t)> end; // how the row ends
-        bool converted;                 // whether the row still gets its output
+        const char *output;             // where the row still gets its output; null: nowhere
     };
     const QString source = LongClip();
     const auto stop = [this](pid_t) { driver->Shutdown(); };
@@ -784,12 +798,13 @@ TEST_F(RealEncoderBatchTest, AFileSwappedInWhileTheRowRunsIsKeptByteForByte) {
     };
     const auto complete = [this](pid_t) { EXPECT_TRUE(RunUntil([this] { return BatchOver(); })); };
     const Case cases[] = {
-        {"at the output name, then stopped", "long.mp4", stop, false},
-        {"at the output name, then the encoder fails", "long.mp4", fail, false},
-        {"at the output name, then the encoder completes", "long.mp4", complete, false},
-        {"over the marker, then stopped", "long.mp4.kelvara.part", stop, false},
-        {"over the marker, then the encoder fails", "long.mp4.kelvara.part", fail, false},
-        {"over the marker, then the encoder completes", "long.mp4.kelvara.part", complete, true},
+        {"at the output name, then stopped", "long.mp4", stop, nullptr},
+        {"at the output name, then the encoder fails", "long.mp4", fail, nullptr},
+        {"at the output name, then the encoder completes", "long.mp4", complete, "long(1).mp4"},
+        {"over the marker, then stopped", "long.mp4.kelvara.part", stop, nullptr},
+        {"over the marker, then the encoder fails", "long.mp4.kelvara.part", fail, nullptr},
+        {"over the marker, then the encoder completes", "long.mp4.kelvara.part", complete,
+         "long.mp4"},
     };
     QByteArray users(100000, '\0');
     for (int i = 0; i < users.size(); ++i)
@@ -816,11 +831,14 @@ TEST_F(RealEncoderBatchTest, AFileSwappedInWhileTheRowRunsIsKeptByteForByte) {
         ASSERT_TRUE(kept.open(QIODevice::ReadOnly)) << "the user's file is gone";
         EXPECT_TRUE(kept.readAll() == swapped) << "the user's file changed";
         QStringList expected{c.swapped};
-        if (c.converted)
-            expected << "long.mp4";
+        if (c.output != nullptr)
+            expected << c.output;
         expected.sort();
         EXPECT_EQ(OutputEntries(), expected) << "nothing partial is left";
-        EXPECT_EQ(jobs.Output(0), c.converted ? Output("long.mp4") : QString());
+        EXPECT_EQ(jobs.Output(0), c.output != nullptr ? Output(c.output) : QString());
+        if (c.output != nullptr) {
+            EXPECT_EQ(jobs.State(0), RowState::Done);
+        }
     }
 }
 

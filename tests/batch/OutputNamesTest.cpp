@@ -1,7 +1,9 @@
 #include "batch/OutputFormats.h"
 
 #include "QStringPrinter.h"
+#include "util/FileHelpers.h"
 #include "util/NativePath.h"
+#include "util/UniqueFd.h"
 
 #include <gtest/gtest.h>
 
@@ -16,9 +18,11 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <list>
+#include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
+#include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
 #include <vector>
@@ -375,4 +379,141 @@ TEST_F(OutputNames, EmptyWhenEverySuffixIsTaken) {
     EXPECT_EQ(NameFor(Folder(), 0, "full.flv"), "");
     QFile::remove(In("full(100000).mp4"));
     EXPECT_EQ(NameFor(Folder(), 0, "full.flv"), In("full(100000).mp4"));
+}
+
+// A marker is its maker's alone, unless a group shares the folder: then the group's too, so that
+// a member's job can take over what a killed job of another member left. A folder everyone may
+// write in is shared by nobody in particular.
+TEST_F(OutputNames, MarkersAreTheirMakersOrTheirFoldersGroups) {
+    struct Case {
+        const char *folder;
+        mode_t mode;
+        bool groupOfTheFolder;
+        mode_t markerMode;
+    };
+    const Case cases[] = {
+        {"private", 0700, false, 0600},
+        {"set-group-id", 02770, true, 0660},
+        {"group-writable", 0770, true, 0660},
+        {"everyone's", 01777, false, 0600},
+    };
+    constexpr gid_t SharingGroup = 4242; // a group no process of the test's is in
+    const mode_t umask = ::umask(022);
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.folder);
+        const QString folder = In(c.folder);
+        ASSERT_TRUE(QDir().mkdir(folder));
+        if (c.groupOfTheFolder &&
+            ::chown(QFile::encodeName(folder).constData(), -1, SharingGroup) != 0) {
+            ADD_FAILURE() << "the test cannot give the folder a group";
+            continue;
+        }
+        ASSERT_EQ(::chmod(QFile::encodeName(folder).constData(), c.mode), 0);
+        OutputReservation reservation;
+        ASSERT_EQ(MakeOutputName(folder, 0, "clip.flv", reservation), folder + "/clip.mp4");
+        struct stat marker {};
+        ASSERT_EQ(
+            ::lstat(QFile::encodeName(folder + "/clip.mp4.kelvara.part").constData(), &marker), 0);
+        EXPECT_EQ(marker.st_mode & 07777, c.markerMode);
+        if (c.groupOfTheFolder) {
+            EXPECT_EQ(marker.st_gid, SharingGroup);
+        }
+    }
+    ::umask(umask);
+}
+
+// A job of ours holds its marker under an exclusive lock and names itself in it. Any other lock
+// on a marker, a shared one or one whose process the marker does not name, makes the name taken
+// without its being waited for: a skipping row says why instead.
+TEST_F(OutputNames, ALockedMarkerIsWaitedForOnlyWhenAJobOfOursHoldsIt) {
+    struct Case {
+        const char *what;
+        QByteArray text; // the marker's
+        int lock;
+        OutputReservation::Outcome outcome;
+    };
+    pid_t gone = ::fork();
+    if (gone == 0)
+        ::_exit(0);
+    ASSERT_GT(gone, 0);
+    ASSERT_EQ(::waitpid(gone, nullptr, 0), gone);
+    const QByteArray ours = "kelvara " + QByteArray::number(::getpid()) + '\n';
+    const QByteArray anothers = "kelvara " + QByteArray::number(gone) + '\n';
+    using Outcome = OutputReservation::Outcome;
+    const Case cases[] = {
+        {"the job it names holds it", ours, LOCK_EX, Outcome::Held},
+        {"a shared lock beside the job it names", ours, LOCK_SH, Outcome::Foreign},
+        {"a process it does not name holds it", anothers, LOCK_EX, Outcome::Foreign},
+        {"a shared lock on what an ended job left", anothers, LOCK_SH, Outcome::Foreign},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        RemoveFilesIn(Folder());
+        const QString marker = In("clip.mp4.kelvara.part");
+        ASSERT_TRUE(WriteFile(marker, c.text));
+        const UniqueFd lock(::open(NativePath(marker).constData(), O_RDONLY | O_CLOEXEC));
+        ASSERT_EQ(::flock(lock.Get(), c.lock), 0);
+
+        OutputReservation reservation;
+        EXPECT_EQ(reservation.Reserve(NativePath(In("clip.mp4"))), c.outcome);
+        const bool job = c.outcome == Outcome::Held;
+        EXPECT_EQ(reservation.Problem().contains("is not a running Kelvara job"), !job)
+            << reservation.Problem().toStdString();
+        EXPECT_EQ(OutputReservation::MarkerHolder(NativePath(In("clip.mp4"))),
+                  job ? OutputReservation::Holder::Job : OutputReservation::Holder::Other);
+        EXPECT_EQ(NameFor(Folder(), 0, "clip.flv"), In("clip(1).mp4"));
+
+        const OutputChoice choice =
+            ChooseOutputName(Folder(), 0, "clip.flv", "file:/in/clip.flv", reservation);
+        EXPECT_EQ(choice.Result, job ? OutputChoice::Kind::Held : OutputChoice::Kind::Refused);
+        EXPECT_EQ(choice.Path, In("clip.mp4"));
+        EXPECT_EQ(choice.Reason.isEmpty(), job);
+        EXPECT_EQ(ReadAll(marker), c.text) << "a marker held by another is never changed";
+        EXPECT_EQ(Entries(), QStringList{"clip.mp4.kelvara.part"});
+    }
+}
+
+// A run that keeps what it finds looks for its own input's output: the first candidate that
+// holds one made from it, or records no source at all; another input's is passed over.
+TEST_F(OutputNames, SkippingFindsItsOwnInputsOutputAmongTheNumberedNames) {
+    const auto output = [this](const QString &name, const QByteArray &source) {
+        ASSERT_TRUE(WriteFile(In(name), "a complete output"));
+        if (!source.isEmpty()) {
+            ASSERT_TRUE(WriteSourceRecord(In(name), source));
+        }
+    };
+    output("clip.mp4", "file:/a/clip.flv");
+    output("clip(1).mp4", "file:/b/clip.flv");
+    output("other.mp4", {});
+    struct Case {
+        const char *name;
+        QByteArray source;
+        OutputChoice::Kind result;
+        const char *path;
+    };
+    const Case cases[] = {
+        {"clip.flv", "file:/a/clip.flv", OutputChoice::Kind::Found, "clip.mp4"},
+        {"clip.flv", "file:/b/clip.flv", OutputChoice::Kind::Found, "clip(1).mp4"},
+        {"clip.flv", "file:/c/clip.flv", OutputChoice::Kind::Reserved, "clip(2).mp4"},
+        {"other.flv", "file:/c/other.flv", OutputChoice::Kind::Found, "other.mp4"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.source.toStdString());
+        OutputReservation reservation;
+        const OutputChoice choice = ChooseOutputName(Folder(), 0, c.name, c.source, reservation);
+        EXPECT_EQ(choice.Result, c.result);
+        EXPECT_EQ(choice.Path, In(c.path));
+        EXPECT_EQ(reservation.Holds(), c.result == OutputChoice::Kind::Reserved);
+    }
+    EXPECT_EQ(ReadSourceRecord(In("clip(1).mp4")), "file:/b/clip.flv");
+
+    // The plain name's job failed after another input had to take a numbered name: that one
+    // is still found, and the plain name is free for the input that has none.
+    ASSERT_TRUE(QFile::remove(In("clip.mp4")));
+    OutputReservation reservation;
+    EXPECT_EQ(ChooseOutputName(Folder(), 0, "clip.flv", "file:/b/clip.flv", reservation).Path,
+              In("clip(1).mp4"));
+    EXPECT_EQ(ChooseOutputName(Folder(), 0, "clip.flv", "file:/a/clip.flv", reservation).Path,
+              In("clip.mp4"));
+    EXPECT_TRUE(reservation.Holds());
 }

@@ -6,6 +6,7 @@
 #include "fixtures/InputTable.h"
 #include "fixtures/Media.h"
 #include "fixtures/WatchSite.h"
+#include "util/FileHelpers.h"
 #include "util/NativePath.h"
 #include "util/UniqueFd.h"
 #include "youtube/WatchPageScanner.h"
@@ -1326,4 +1327,316 @@ TEST_F(KelvaraCli, AMillionEntriesCollapseAndOnePastTheCapStopsTheRun) {
                                "\" lists more than 1000000 different inputs\n");
     EXPECT_TRUE(refused.out.isEmpty()) << refused.out.toStdString();
     EXPECT_EQ(Files(Out()), QStringList({"clip.mp4", "other.mp4"}));
+}
+
+// Two inputs of one name into one folder: each output records the input it was made from, so a
+// re-run finds each input's own output, and one file reached by another path is the same input.
+TEST_F(KelvaraCli, SkipExistingMatchesEachOutputToItsInput) {
+    const QString a = Copy(Media::Get().Short(), "in/a/clip.flv");
+    const QString b = Copy(Media::Get().Short(), "in/b/clip.flv");
+    const QString alias = In("in/alias/clip.flv");
+    ASSERT_TRUE(QDir().mkpath(In("in/alias")) && QFile::link(a, alias));
+    const Outcome first = Cli({"--json", "--skip-existing", "-o", Out(), a, b});
+    ASSERT_EQ(first.exitCode, 0) << first.err.toStdString();
+    std::map<QString, std::pair<QString, bool>> expected;
+    expected[a] = {Out() + "/clip.mp4", false};
+    expected[b] = {Out() + "/clip(1).mp4", false};
+    EXPECT_EQ(DoneRows(JsonLines(first.out)), expected) << first.out.toStdString();
+    EXPECT_EQ(ReadSourceRecord(Out() + "/clip.mp4"), "file:" + QFile::encodeName(a));
+    EXPECT_EQ(ReadSourceRecord(Out() + "/clip(1).mp4"), "file:" + QFile::encodeName(b));
+    const FileState before[] = {StateOf(Out() + "/clip.mp4"), StateOf(Out() + "/clip(1).mp4")};
+
+    const Outcome again = Cli({"--json", "--skip-existing", "-o", Out(), b, alias});
+    EXPECT_EQ(again.exitCode, 0) << again.err.toStdString();
+    expected.clear();
+    expected[b] = {Out() + "/clip(1).mp4", true};
+    expected[alias] = {Out() + "/clip.mp4", true};
+    EXPECT_EQ(DoneRows(JsonLines(again.out)), expected) << again.out.toStdString();
+    EXPECT_EQ(Files(Out()), QStringList({"clip(1).mp4", "clip.mp4"}));
+    EXPECT_TRUE(StateOf(Out() + "/clip.mp4") == before[0]);
+    EXPECT_TRUE(StateOf(Out() + "/clip(1).mp4") == before[1]);
+}
+
+namespace {
+
+// A folder every user may reach, as a second user of a shared folder needs, with "shared"
+// inside it writable by all and sticky as /tmp is. The test runs as root; the second user is an
+// unprivileged one that setpriv becomes.
+class SharedFolder {
+public:
+    static constexpr uid_t Nobody = 65534;
+
+    SharedFolder() {
+        const auto open = [](const QString &path, mode_t mode) {
+            return QDir().mkpath(path) && ::chmod(QFile::encodeName(path).constData(), mode) == 0;
+        };
+        ready_ = dir_.isValid() && open(dir_.path(), 0755) && open(Path("shared"), 01777) &&
+                 open(Path("tmp"), 01777);
+    }
+
+    // Why this host cannot run a second user's program, or empty.
+    QString Unavailable() const {
+        if (::geteuid() != 0)
+            return "the test runs as root to become a second user";
+        if (QStandardPaths::findExecutable("setpriv").isEmpty())
+            return "setpriv is not installed";
+        QProcess probe;
+        probe.start("setpriv", AsNobody({KELVARA_CLI, "--help"}));
+        if (!probe.waitForFinished(RunDeadlineMs) || probe.exitCode() != 0)
+            return "an unprivileged user cannot run the built program here";
+        return ready_ ? QString() : "the shared folder could not be made";
+    }
+
+    QString Path(const QString &name) const { return dir_.filePath(name); }
+    QString Shared(const QString &name) const { return Path("shared/" + name); }
+
+    // A copy of `source` that every user may read.
+    QString Input(const QString &source, const QString &name) const {
+        const QString path = Path(name);
+        QDir().mkpath(QFileInfo(path).absolutePath());
+        ::chmod(QFile::encodeName(QFileInfo(path).absolutePath()).constData(), 0755);
+        EXPECT_TRUE(QFile::copy(source, path));
+        ::chmod(QFile::encodeName(path).constData(), 0644);
+        return path;
+    }
+
+    static QStringList AsNobody(const QStringList &command) {
+        return QStringList{"--reuid=65534", "--regid=65534", "--clear-groups"} + command;
+    }
+
+    // kelvara-cli, as root or as the second user, with a temporary folder both may write in.
+    void Prepare(QProcess &process, bool asNobody, const QStringList &arguments) const {
+        QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+        environment.insert("TMPDIR", Path("tmp"));
+        process.setProcessEnvironment(environment);
+        process.setWorkingDirectory(dir_.path());
+        process.setProgram(asNobody ? "setpriv" : KELVARA_CLI);
+        process.setArguments(asNobody ? AsNobody(QStringList{KELVARA_CLI} + arguments) : arguments);
+    }
+
+private:
+    QTemporaryDir dir_;
+    bool ready_ = false;
+};
+
+struct Entry {
+    uid_t owner = 0;
+    mode_t mode = 0;
+};
+
+std::optional<Entry> EntryOf(const QString &path) {
+    struct stat info {};
+    if (::lstat(QFile::encodeName(path).constData(), &info) != 0)
+        return std::nullopt;
+    return Entry{info.st_uid, info.st_mode & 07777};
+}
+
+} // namespace
+
+// A job of one user holds a name in a folder shared by all; a second user's run of the same
+// name goes on to the next name instead of failing at its end, a re-run of that user finds its
+// own output, and a skipping run of another input waits for the first job (traced to it through
+// the system's lock table, its marker being unreadable to them) and then takes the name.
+TEST_F(KelvaraCli, AnotherUsersJobHoldsItsNameInASharedFolder) {
+    const SharedFolder folder;
+    if (const QString why = folder.Unavailable(); !why.isEmpty())
+        GTEST_SKIP() << why.toStdString();
+    // A pipe nobody writes: the first job's encoder waits at its input, holding the name.
+    ASSERT_TRUE(QDir().mkpath(folder.Path("mine")));
+    ASSERT_EQ(::mkfifo(QFile::encodeName(folder.Path("mine/clip.flv")).constData(), 0600), 0);
+    QProcess first;
+    folder.Prepare(first, false, {"-o", folder.Path("shared"), folder.Path("mine/clip.flv")});
+    first.start();
+    ASSERT_TRUE(first.waitForStarted());
+    const QString marker = folder.Shared("clip.mp4.kelvara.part");
+    const QByteArray text = "kelvara " + QByteArray::number(first.processId()) + '\n';
+    QElapsedTimer waited;
+    waited.start();
+    while (StateOf(marker).bytes != text && waited.elapsed() < RunDeadlineMs)
+        QThread::msleep(20);
+    ASSERT_EQ(StateOf(marker).bytes, text);
+    ASSERT_TRUE(EntryOf(marker).has_value());
+    EXPECT_EQ(EntryOf(marker)->mode, 0600u) << "nobody else may open a marker";
+    QProcess lock;
+    lock.start("setpriv",
+               SharedFolder::AsNobody({"flock", "--shared", "--nonblock", marker, "true"}));
+    ASSERT_TRUE(lock.waitForFinished(RunDeadlineMs));
+    EXPECT_NE(lock.exitCode(), 0) << "the second user took a lock on the first user's marker";
+
+    const QString theirs = folder.Input(Media::Get().Short(), "theirs/clip.flv");
+    QProcess second;
+    folder.Prepare(second, true, {"--json", "-o", folder.Path("shared"), theirs});
+    second.start();
+    const Outcome converted = Finish(second);
+    EXPECT_EQ(converted.exitCode, 0) << converted.err.toStdString();
+    EXPECT_EQ(DoneRows(JsonLines(converted.out))[theirs].first, folder.Shared("clip(1).mp4"));
+    ASSERT_TRUE(EntryOf(folder.Shared("clip(1).mp4")).has_value());
+    EXPECT_EQ(EntryOf(folder.Shared("clip(1).mp4"))->owner, SharedFolder::Nobody);
+
+    QProcess again;
+    folder.Prepare(again, true, {"--json", "--skip-existing", "-o", folder.Path("shared"), theirs});
+    again.start();
+    const Outcome found = Finish(again);
+    EXPECT_EQ(found.exitCode, 0) << found.err.toStdString();
+    EXPECT_EQ(DoneRows(JsonLines(found.out))[theirs],
+              std::make_pair(folder.Shared("clip(1).mp4"), true));
+
+    const QString other = folder.Input(Media::Get().Short(), "other/clip.flv");
+    QProcess waiting;
+    folder.Prepare(waiting, true,
+                   {"--json", "--skip-existing", "-o", folder.Path("shared"), other});
+    waiting.start();
+    QByteArray out;
+    const QByteArray waitLine =
+        R"("state":"waiting","output":)" + JsonString(folder.Shared("clip.mp4")).toUtf8();
+    while (!out.contains(waitLine) && waiting.waitForReadyRead(RunDeadlineMs))
+        out += waiting.readAllStandardOutput();
+    ASSERT_TRUE(out.contains(waitLine)) << out.toStdString();
+    ::kill(static_cast<pid_t>(first.processId()), SIGTERM);
+    EXPECT_EQ(Finish(first).exitCode, 128 + SIGTERM);
+    Outcome taken = Finish(waiting);
+    taken.out = QString::fromUtf8(out) + taken.out;
+    EXPECT_EQ(taken.exitCode, 0) << taken.err.toStdString();
+    EXPECT_EQ(DoneRows(JsonLines(taken.out))[other],
+              std::make_pair(folder.Shared("clip.mp4"), false));
+    EXPECT_EQ(Files(folder.Path("shared")), QStringList({"clip(1).mp4", "clip.mp4"}));
+    EXPECT_TRUE(Probes(folder.Shared("clip.mp4")));
+}
+
+// Markers that are not free for this user: one that a process which is no job of ours holds
+// under a shared lock (the name is taken, and a skipping row says why rather than wait for
+// ever), one of another user that this user may read but not write (its lock is tried, and
+// the free name used, the marker left as it was), and a folder that refuses markers (the row
+// fails at once, saying why).
+TEST_F(KelvaraCli, MarkersThatAreNotFreeForThisUser) {
+    const SharedFolder folder;
+    if (const QString why = folder.Unavailable(); !why.isEmpty())
+        GTEST_SKIP() << why.toStdString();
+    const QString input = folder.Input(Media::Get().Short(), "theirs/clip.flv");
+    const auto run = [&](const QStringList &arguments) {
+        QProcess process;
+        folder.Prepare(process, true, QStringList{"--json"} + arguments + QStringList{input});
+        process.start();
+        return Finish(process);
+    };
+    const auto write = [](const QString &path, const QByteArray &bytes, uid_t owner, mode_t mode) {
+        QFile file(path);
+        return file.open(QIODevice::WriteOnly) && file.write(bytes) == bytes.size() &&
+               file.flush() && ::chown(QFile::encodeName(path).constData(), owner, owner) == 0 &&
+               ::chmod(QFile::encodeName(path).constData(), mode) == 0;
+    };
+    const QByteArray ended = "kelvara 4000000\n"; // beyond any process id the system gives
+
+    // What a killed job of this user left, under another process's shared lock.
+    const QString marker = folder.Shared("clip.mp4.kelvara.part");
+    ASSERT_TRUE(write(marker, ended, SharedFolder::Nobody, 0600));
+    QProcess holder;
+    holder.start("flock", {"--shared", marker, "sh", "-c", "echo locked; exec cat"});
+    ASSERT_TRUE(holder.waitForReadyRead(RunDeadlineMs)) << "flock could not take the marker";
+    const Outcome refused = run({"--skip-existing", "-o", folder.Path("shared")});
+    EXPECT_EQ(refused.exitCode, 1);
+    EXPECT_FALSE(refused.out.contains(R"("state":"waiting")")) << refused.out.toStdString();
+    EXPECT_TRUE(refused.err.contains("REASON: The marker") &&
+                refused.err.contains("is not a running Kelvara job"))
+        << refused.err.toStdString();
+    const Outcome passed = run({"-o", folder.Path("shared")});
+    EXPECT_EQ(passed.exitCode, 0) << passed.err.toStdString();
+    EXPECT_EQ(DoneRows(JsonLines(passed.out))[input].first, folder.Shared("clip(1).mp4"));
+    EXPECT_EQ(StateOf(marker).bytes, ended);
+    holder.closeWriteChannel();
+    ASSERT_TRUE(holder.waitForFinished(RunDeadlineMs));
+
+    // Another user's marker as earlier versions made it, readable by all: read-only, its lock
+    // is still tried, and found free.
+    const QString root = folder.Path("root");
+    ASSERT_TRUE(QDir().mkpath(root) && ::chmod(QFile::encodeName(root).constData(), 01777) == 0);
+    const QString readable = root + "/clip.mp4.kelvara.part";
+    ASSERT_TRUE(write(readable, ended, 0, 0644));
+    const Outcome overReadOnly = run({"-o", root});
+    EXPECT_EQ(overReadOnly.exitCode, 0) << overReadOnly.err.toStdString();
+    EXPECT_EQ(DoneRows(JsonLines(overReadOnly.out))[input].first, root + "/clip.mp4");
+    EXPECT_EQ(StateOf(readable).bytes, ended) << "not this user's to change";
+    EXPECT_EQ(Files(root), QStringList({"clip.mp4", "clip.mp4.kelvara.part"}));
+
+    // A folder this user may not write in.
+    const QString closed = folder.Path("closed");
+    ASSERT_TRUE(QDir().mkpath(closed) && ::chmod(QFile::encodeName(closed).constData(), 0755) == 0);
+    const Outcome failed = run({"-o", closed});
+    EXPECT_EQ(failed.exitCode, 1);
+    EXPECT_TRUE(failed.err.contains("REASON: Cannot reserve") &&
+                failed.err.contains("Permission denied"))
+        << failed.err.toStdString();
+    EXPECT_TRUE(Files(closed).isEmpty());
+}
+
+// On a file system without extended attributes (ramfs here, mounted where only the runs see it)
+// the record is a small file beside each output, and a re-run still tells the inputs apart.
+TEST_F(KelvaraCli, SkipExistingMatchesInputsWithoutExtendedAttributes) {
+    if (::geteuid() != 0 || QStandardPaths::findExecutable("unshare").isEmpty())
+        GTEST_SKIP() << "mounting a file system without extended attributes needs root and "
+                        "unshare";
+    const QString a = Copy(Media::Get().Short(), "in/a/clip.flv");
+    const QString b = Copy(Media::Get().Short(), "in/b/clip.flv");
+    const QString script = R"(mount -t ramfs ramfs "$1" || exit 77
+"$2" --json --skip-existing -o "$1" "$3" "$4" > "$5/first" &&
+"$2" --json --skip-existing -o "$1" "$4" "$3" > "$5/again" &&
+ls -1 "$1" > "$5/listing")";
+    QProcess process;
+    Prepare(process, "unshare",
+            {"--mount", "--propagation", "private", "sh", "-c", script, "sh", Out(), KELVARA_CLI, a,
+             b, dir_.path()});
+    process.start();
+    const Outcome run = Finish(process);
+    if (run.exitCode == 77)
+        GTEST_SKIP() << "ramfs cannot be mounted here";
+    ASSERT_EQ(run.exitCode, 0) << run.err.toStdString();
+    const auto read = [this](const char *name) {
+        QFile file(In(name));
+        return file.open(QIODevice::ReadOnly) ? QString::fromUtf8(file.readAll()) : QString();
+    };
+    std::map<QString, std::pair<QString, bool>> expected;
+    expected[a] = {Out() + "/clip.mp4", false};
+    expected[b] = {Out() + "/clip(1).mp4", false};
+    EXPECT_EQ(DoneRows(JsonLines(read("first"))), expected) << read("first").toStdString();
+    expected[a].second = expected[b].second = true;
+    EXPECT_EQ(DoneRows(JsonLines(read("again"))), expected) << read("again").toStdString();
+    EXPECT_EQ(Lines(read("listing")), QStringList({"clip(1).mp4", "clip(1).mp4.kelvara.from",
+                                                   "clip.mp4", "clip.mp4.kelvara.from"}));
+}
+
+// A lock that the system's lock table here does not show, as a job on another host that shares
+// the folder holds it (here: the run sees only its own process namespace), is waited for as a
+// job's, not taken as a stranger's.
+TEST_F(KelvaraCli, ALockThisHostCannotTraceIsWaitedForAsAnotherHostsJob) {
+    if (::geteuid() != 0 || QStandardPaths::findExecutable("unshare").isEmpty())
+        GTEST_SKIP() << "a process namespace of its own needs root and unshare";
+    const QString input = Copy(Media::Get().Short(), "in/clip.flv");
+    const QString output = Out() + "/clip.mp4";
+    const QString marker = output + ".kelvara.part";
+    UniqueFd held(
+        ::open(QFile::encodeName(marker).constData(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
+    ASSERT_TRUE(held.IsOpen());
+    const QByteArray text = "kelvara 4000000\n";
+    ASSERT_EQ(::write(held.Get(), text.constData(), text.size()), text.size());
+    ASSERT_EQ(::flock(held.Get(), LOCK_EX), 0);
+
+    QProcess process;
+    Prepare(process, "unshare",
+            {"--pid", "--fork", "--mount-proc", KELVARA_CLI, "--json", "--skip-existing", "-o",
+             Out(), input});
+    process.start();
+    QByteArray out;
+    const QByteArray waiting = R"("state":"waiting","output":)" + JsonString(output).toUtf8();
+    while (!out.contains(waiting) && process.waitForReadyRead(RunDeadlineMs))
+        out += process.readAllStandardOutput();
+    ASSERT_TRUE(out.contains(waiting))
+        << out.toStdString() << process.readAllStandardError().toStdString();
+
+    ASSERT_EQ(::unlink(QFile::encodeName(marker).constData()), 0);
+    held.Reset();
+    Outcome run = Finish(process);
+    run.out = QString::fromUtf8(out) + run.out;
+    EXPECT_EQ(run.exitCode, 0) << run.err.toStdString();
+    EXPECT_EQ(DoneRows(JsonLines(run.out))[input], std::make_pair(output, false));
+    EXPECT_EQ(Files(Out()), QStringList{"clip.mp4"});
 }

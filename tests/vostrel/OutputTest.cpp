@@ -5,6 +5,7 @@
 
 #include "fixtures/Process.h"
 
+#include "util/PartialOutput.h"
 #include "util/UniqueFd.h"
 
 #include <QDir>
@@ -17,11 +18,13 @@
 #include <chrono>
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <fcntl.h>
 #include <functional>
 #include <optional>
 #include <ostream>
 #include <poll.h>
+#include <sys/inotify.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -194,6 +197,33 @@ std::ostream &operator<<(std::ostream &stream, const AtOutputCase &testCase) {
 
 class AtOutputName : public ::testing::TestWithParam<AtOutputCase> {};
 
+// The names in `folder` that an entry was renamed or exchanged to, as inotify saw them.
+class RenameWatch {
+public:
+    explicit RenameWatch(const QString &folder)
+        : fd_(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC)),
+          watch_(
+              ::inotify_add_watch(fd_.Get(), QFile::encodeName(folder).constData(), IN_MOVED_TO)) {}
+    bool Watching() const { return fd_.IsOpen() && watch_ >= 0; }
+    QStringList NamesMovedTo() const {
+        QStringList names;
+        alignas(inotify_event) char buffer[64 * 1024];
+        ssize_t size;
+        while ((size = ::read(fd_.Get(), buffer, sizeof buffer)) > 0)
+            for (ssize_t at = 0; at < size;) {
+                const auto *event = reinterpret_cast<const inotify_event *>(buffer + at);
+                if (event->len > 0)
+                    names << QFile::decodeName(event->name);
+                at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
+            }
+        return names;
+    }
+
+private:
+    UniqueFd fd_;
+    int watch_;
+};
+
 TEST_P(AtOutputName, IsReplacedByTheOutputAndNothingElseIsWritten) {
     QTemporaryDir folder;
     QTemporaryDir elsewhere;
@@ -204,11 +234,17 @@ TEST_P(AtOutputName, IsReplacedByTheOutputAndNothingElseIsWritten) {
         ASSERT_TRUE(target.open(QIODevice::WriteOnly) && target.write(kept) == kept.size());
     }
     ASSERT_TRUE(GetParam().prepare(output, elsewhere.path()));
+    const RenameWatch renames(folder.path());
+    ASSERT_TRUE(renames.Watching());
     QStringList arguments = {TestInput("sorenson_mp3"), "-o", output};
     arguments += FormatArguments(0);
     const ProcessResult result = RunProcess(EncoderPath(), arguments, folder.path());
     ASSERT_TRUE(result.finishedNormally);
     ASSERT_EQ(result.exitCode, 0) << result.standardError.toStdString();
+    // What stood at the name never passes, even for an instant, through the partial name,
+    // whose leftovers a later run removes.
+    for (const QString &name : renames.NamesMovedTo())
+        EXPECT_FALSE(name.endsWith(".part")) << name.toStdString();
 
     const QFileInfo written(output);
     EXPECT_FALSE(written.isSymLink());
@@ -350,44 +386,66 @@ INSTANTIATE_TEST_SUITE_P(Cases, ThereAtTheStart, ::testing::Values(userFile, use
                          IntruderName);
 
 // Put in place of the program's empty reservation while the encoder runs: only the final
-// step, atomic, can tell, and it keeps what is not an empty file or a link.
+// step, atomic, can tell, and it keeps what is not an empty file or a link. Run alone, the
+// encoder then fails and removes its output, as at the start; asked by the program, it keeps the
+// finished work whole under its partial name, and the exit status says so.
 class ArrivesMidRun : public ::testing::TestWithParam<Intruder> {};
 
 TEST_P(ArrivesMidRun, IsKeptOrReplacedAsAtTheStart) {
     const Intruder &intruder = GetParam();
-    QTemporaryDir folder;
-    QTemporaryDir elsewhere;
-    const QString output = folder.path() + "/out.mp4";
-    const QByteArray kept = "the link's target\n";
-    {
-        QFile target(elsewhere.filePath("target"));
-        ASSERT_TRUE(target.open(QIODevice::WriteOnly) && target.write(kept) == kept.size());
-        QFile reservation(output);
-        ASSERT_TRUE(reservation.open(QIODevice::WriteOnly));
-    }
-    QStringList arguments = {TestInput("long"), "-o", output};
-    arguments += FormatArguments(0);
-    RunningEncoder encoder = StartEncoder(arguments, 0);
-    ASSERT_GT(encoder.pid, 0);
-    ASSERT_TRUE(WaitForStatusLine(encoder.status.Get())) << "no status line";
-    ASSERT_TRUE(StillRunning(encoder.pid)) << "finished before the name could be taken";
-    ASSERT_TRUE(intruder.put(output, elsewhere.path()));
+    for (const bool keepComplete : {false, true}) {
+        if (keepComplete && !intruder.intact)
+            continue;
+        SCOPED_TRACE(keepComplete ? "kept for the program" : "alone");
+        QTemporaryDir folder;
+        QTemporaryDir elsewhere;
+        const QString output = folder.path() + "/out.mp4";
+        const QByteArray kept = "the link's target\n";
+        {
+            QFile target(elsewhere.filePath("target"));
+            ASSERT_TRUE(target.open(QIODevice::WriteOnly) && target.write(kept) == kept.size());
+            QFile reservation(output);
+            ASSERT_TRUE(reservation.open(QIODevice::WriteOnly));
+        }
+        QStringList arguments = {TestInput("long"), "-o", output};
+        arguments += FormatArguments(0);
+        if (keepComplete)
+            ::setenv(kelvara::keepCompleteOutputVariable, "1", 1);
+        RunningEncoder encoder = StartEncoder(arguments, 0);
+        ::unsetenv(kelvara::keepCompleteOutputVariable);
+        ASSERT_GT(encoder.pid, 0);
+        ASSERT_TRUE(WaitForStatusLine(encoder.status.Get())) << "no status line";
+        ASSERT_TRUE(StillRunning(encoder.pid)) << "finished before the name could be taken";
+        ASSERT_TRUE(intruder.put(output, elsewhere.path()));
 
-    const std::optional<int> status = fixtures::WaitForEnd(encoder.pid);
-    ASSERT_TRUE(status.has_value()) << "still running after two minutes";
-    ASSERT_TRUE(WIFEXITED(*status)) << "ended by signal " << WTERMSIG(*status);
-    const QByteArray messages = ReadToEnd(encoder.messages.Get());
-    if (intruder.intact) {
-        EXPECT_EQ(WEXITSTATUS(*status), 1);
-        EXPECT_TRUE(messages.endsWith("and the output is not put in its place\n"))
-            << messages.toStdString();
-        EXPECT_TRUE(intruder.intact(output));
-    } else {
-        EXPECT_EQ(WEXITSTATUS(*status), 0) << messages.toStdString();
-        EXPECT_FALSE(QFileInfo(output).isSymLink());
-        EXPECT_NEAR(Probe(output).duration, 40.0, 0.5);
+        const std::optional<int> status = fixtures::WaitForEnd(encoder.pid);
+        ASSERT_TRUE(status.has_value()) << "still running after two minutes";
+        ASSERT_TRUE(WIFEXITED(*status)) << "ended by signal " << WTERMSIG(*status);
+        const QByteArray messages = ReadToEnd(encoder.messages.Get());
+        const QString partial =
+            QString("%1.vostrel-%2.part").arg(output).arg(static_cast<long>(encoder.pid));
+        if (intruder.intact && keepComplete) {
+            EXPECT_EQ(WEXITSTATUS(*status), kelvara::OutputLeftAsPartialStatus);
+            EXPECT_TRUE(messages.endsWith("and the output is not put in its place; the complete "
+                                          "output is left as \"" +
+                                          partial.toUtf8() + "\"\n"))
+                << messages.toStdString();
+            EXPECT_TRUE(intruder.intact(output));
+            EXPECT_NEAR(Probe(partial).duration, 40.0, 0.5);
+            ASSERT_TRUE(QFile::remove(partial));
+        } else if (intruder.intact) {
+            EXPECT_EQ(WEXITSTATUS(*status), 1);
+            EXPECT_TRUE(messages.endsWith("and the output is not put in its place\n"))
+                << messages.toStdString();
+            EXPECT_TRUE(intruder.intact(output));
+            EXPECT_FALSE(QFileInfo::exists(partial));
+        } else {
+            EXPECT_EQ(WEXITSTATUS(*status), 0) << messages.toStdString();
+            EXPECT_FALSE(QFileInfo(output).isSymLink());
+            EXPECT_NEAR(Probe(output).duration, 40.0, 0.5);
+        }
+        ExpectOnlyTheName(folder.path(), elsewhere.path(), kept);
     }
-    ExpectOnlyTheName(folder.path(), elsewhere.path(), kept);
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, ArrivesMidRun,

@@ -628,7 +628,9 @@ replaced (a link is never written through); any other file there is kept as it i
 fails. Exit status 0 when the output is complete; on any failure, on SIGTERM, SIGINT, SIGHUP,
 SIGQUIT or SIGALRM, when the status line can no longer be written (its reader is gone), or when
 the process that started it is gone, the partial file is removed and the exit status is 1.
-Standard input is never read.
+When a file that vostrel did not write came to OUTPUT's name during the run, the complete
+output is left as OUTPUT.vostrel-PID.part and the exit status is 3. Standard input is never
+read.
 )";
     return usage;
 }

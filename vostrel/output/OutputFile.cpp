@@ -135,7 +135,7 @@ void OutputFile::Abandon() {
 // Only while the partial name still holds the file this process made: anything put there
 // since (by a user, or another run that took the name over) is not ours to remove.
 void OutputFile::UnlinkPartialIfOurs() const {
-    if (committed_ || !partialCreated_)
+    if (committed_ || kept_ || !partialCreated_)
         return;
     struct stat entry {};
     if (::lstat(partialPath_.c_str(), &entry) == 0 && entry.st_dev == partialDevice_ &&
@@ -430,36 +430,90 @@ bool OutputFile::Commit(std::string &error) {
         }
         if (errno != EEXIST)
             break;
-        // Something is there: the exchange swaps it with the output in one step, and what
-        // came out is then judged where nobody else looks for it.
-        if (Exchange(partialPath_, path_) == 0)
-            return committed_ = ReplaceExchanged(error);
-        if (FlagUnsupported())
-            return committed_ = ReplaceThroughAside(error);
-        if (errno != ENOENT)
+        struct stat entry {};
+        if (::lstat(path_.c_str(), &entry) != 0) {
+            if (errno == ENOENT)
+                continue;
             break;
+        }
+        if (!InTheWay(entry).empty())
+            return KeepComplete(KeptText(path_, InTheWay(entry)), error);
+        switch (ReplaceThroughKeptName(error)) {
+        case Placement::Placed:
+            committed_ = true;
+            return true;
+        case Placement::Failed:
+            return false;
+        case Placement::Gone:
+            continue;
+        case Placement::NoExchange:
+            return committed_ = ReplaceThroughAside(error);
+        }
     }
     error = PlaceErrorText(path_, errno);
     return false;
 }
 
-// The output is at its name, and what was there is under the partial file's name.
-bool OutputFile::ReplaceExchanged(std::string &error) {
-    struct stat entry {};
-    if (::lstat(partialPath_.c_str(), &entry) != 0)
-        return true;
-    const std::string inTheWay = InTheWay(entry);
-    if (inTheWay.empty()) {
-        ::unlink(partialPath_.c_str());
-        return true;
-    }
-    if (Exchange(partialPath_, path_) != 0) {
-        error = "The output is at \"" + path_ + "\", and what was there is now \"" + partialPath_ +
-                "\": " + std::strerror(errno);
+bool OutputFile::KeepComplete(const std::string &why, std::string &error) {
+    if (!keepComplete_) {
+        error = why;
         return false;
     }
-    error = KeptText(path_, inTheWay);
+    kept_ = true;
+    error = why + "; the complete output is left as \"" + partialPath_ + "\"";
     return false;
+}
+
+bool OutputFile::IsPartialFile(const std::string &path) const {
+    struct stat entry {};
+    return ::lstat(path.c_str(), &entry) == 0 && entry.st_dev == partialDevice_ &&
+           entry.st_ino == partialInode_;
+}
+
+// An empty file or a link at the name may be replaced, in one step that cannot replace anything
+// else: the exchange. Its other name is a second link to the output under the kept name, never
+// the partial name, so that what comes out of the output's name is never where clean-up removes
+// what a killed encoder left; the partial name keeps the output until it is at its name.
+OutputFile::Placement OutputFile::ReplaceThroughKeptName(std::string &error) {
+    const std::string kept = kelvara::KeptOutputPath(path_, static_cast<long>(::getpid()));
+    if (::link(partialPath_.c_str(), kept.c_str()) != 0) {
+        if (errno != EEXIST)
+            return Placement::NoExchange; // a file system without hard links
+        // What an earlier process of this id moved aside is there, and it is not ours.
+        KeepComplete(PlaceErrorText(path_, EEXIST) + " (\"" + kept + "\" is there)", error);
+        return Placement::Failed;
+    }
+    if (Exchange(kept, path_) != 0) {
+        const int number = errno;
+        ::unlink(kept.c_str());
+        errno = number;
+        if (FlagUnsupported())
+            return Placement::NoExchange;
+        if (number == ENOENT)
+            return Placement::Gone;
+        error = PlaceErrorText(path_, number);
+        return Placement::Failed;
+    }
+    // The output is at its name and still at the partial name; what was there is at the kept name.
+    struct stat entry {};
+    const std::string inTheWay = ::lstat(kept.c_str(), &entry) == 0 ? InTheWay(entry) : "";
+    if (inTheWay.empty()) {
+        ::unlink(kept.c_str());
+        ::unlink(partialPath_.c_str());
+        return Placement::Placed;
+    }
+    // It changed between the look and the exchange: it goes back, and the output stays whole.
+    if (Exchange(kept, path_) != 0) {
+        error = "The output is at \"" + path_ + "\", and what was there is now \"" + kept +
+                "\": " + std::strerror(errno);
+        ::unlink(partialPath_.c_str());
+        committed_ = true;
+        return Placement::Failed;
+    }
+    if (IsPartialFile(kept))
+        ::unlink(kept.c_str());
+    KeepComplete(KeptText(path_, inTheWay), error);
+    return Placement::Failed;
 }
 
 // Without an exchange (some file systems have only the no-replace rename, or neither), what is
@@ -468,12 +522,9 @@ bool OutputFile::ReplaceExchanged(std::string &error) {
 bool OutputFile::ReplaceThroughAside(std::string &error) {
     struct stat entry {};
     // What is plainly in the way is never moved; the look after the move catches a change.
-    if (::lstat(path_.c_str(), &entry) == 0 && !InTheWay(entry).empty()) {
-        error = KeptText(path_, InTheWay(entry));
-        return false;
-    }
-    std::string aside = partialPath_;
-    aside.replace(aside.size() - 5, 5, ".kept"); // the same length as ".part"
+    if (::lstat(path_.c_str(), &entry) == 0 && !InTheWay(entry).empty())
+        return KeepComplete(KeptText(path_, InTheWay(entry)), error);
+    const std::string aside = kelvara::KeptOutputPath(path_, static_cast<long>(::getpid()));
     if (MoveAside(path_, aside) != 0 && errno != ENOENT) {
         error = PlaceErrorText(path_, errno);
         return false;
@@ -483,7 +534,9 @@ bool OutputFile::ReplaceThroughAside(std::string &error) {
         ::unlink(aside.c_str());
         if (MoveOursNoReplace(partialPath_, path_) == 0)
             return true;
-        error = errno == EEXIST ? KeptText(path_, "an entry") : PlaceErrorText(path_, errno);
+        if (errno == EEXIST)
+            return KeepComplete(KeptText(path_, "an entry"), error);
+        error = PlaceErrorText(path_, errno);
         return false;
     }
     // A folder cannot be linked back; a rename can replace at most an empty folder.
@@ -494,8 +547,7 @@ bool OutputFile::ReplaceThroughAside(std::string &error) {
                 "\": " + std::strerror(errno);
         return false;
     }
-    error = KeptText(path_, inTheWay);
-    return false;
+    return KeepComplete(KeptText(path_, inTheWay), error);
 }
 
 } // namespace vostrel

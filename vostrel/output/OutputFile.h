@@ -56,9 +56,14 @@ public:
     bool Finish(std::string &error);
     // Puts the finished file in place under the output's name in one atomic step. Only an
     // empty file (the program's reservation) or a link there is replaced, never followed; any
-    // other entry is kept as it is and the output is not put in place. Only then is the output
-    // complete.
+    // other entry is kept as it is, and the output is not put in place but left whole under its
+    // partial name when asked to (OutputKept()). Only then is the output complete.
     bool Commit(std::string &error);
+    // Whether Commit found the name taken and left the complete output under its partial name.
+    bool OutputKept() const { return kept_; }
+    // Whether Commit, finding the name taken, leaves the complete output under its partial name
+    // for the caller to put elsewhere (Kelvara asks for this), rather than removing it.
+    void KeepCompleteOutput(bool keep) { keepComplete_ = keep; }
 
     std::int64_t BytesWritten() const { return bytes_.load(); }
     // Removes the partial file at once, while threads may still write into it: for a process
@@ -100,8 +105,13 @@ private:
     bool CreatePartial(std::string &error);
     void RemovePartial();
     void UnlinkPartialIfOurs() const;
-    bool ReplaceExchanged(std::string &error);
+    // What an attempt to replace the entry at the output's name came to.
+    enum class Placement { Placed, Failed, Gone, NoExchange };
+    Placement ReplaceThroughKeptName(std::string &error);
     bool ReplaceThroughAside(std::string &error);
+    // Leaves the complete output under its partial name; `why` the name is taken. False.
+    bool KeepComplete(const std::string &why, std::string &error);
+    bool IsPartialFile(const std::string &path) const;
 
     kelvara::UniqueFd file_;
     std::unique_ptr<AVIOContext, WriterDeleter> writer_; // writes into file_
@@ -118,6 +128,8 @@ private:
     dev_t partialDevice_ = 0; // the partial file is removed only while its name still holds it
     ino_t partialInode_ = 0;
     bool committed_ = false;
+    bool kept_ = false; // complete, under the partial name: the destructor leaves it
+    bool keepComplete_ = false;
 };
 
 } // namespace vostrel
