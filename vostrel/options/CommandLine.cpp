@@ -347,8 +347,8 @@ const std::vector<OptionDef> optionTable = {
     {"lameopts", OptionKind::SubOptions, "OPTS", nullptr, nullptr, nullptr, &lameopts,
      "LAME MP3 settings:"},
     {"xvidencopts", OptionKind::SubOptions, "OPTS", nullptr, nullptr, nullptr, &xvidencopts,
-     "Xvid settings, passed to libxvidcore (Xvid's own motion search threads on the cores "
-     "beyond the two that decoding and audio keep busy; no B-frames, closed GOPs, a key frame "
+     "Xvid settings, passed to libxvidcore (in stretches on up to four instances, without "
+     "Xvid's own motion search threads; no B-frames, closed GOPs, a key frame "
      "at least every 10 seconds, quantisers 2..31, motion search at Xvid's strongest preset, "
      "me_quality=6, with four vectors per macroblock, trellis quantisation and HQ AC "
      "prediction):"},
@@ -628,9 +628,9 @@ replaced (a link is never written through); any other file there is kept as it i
 fails. Exit status 0 when the output is complete; on any failure, on SIGTERM, SIGINT, SIGHUP,
 SIGQUIT or SIGALRM, when the status line can no longer be written (its reader is gone), or when
 the process that started it is gone, the partial file is removed and the exit status is 1.
-When a file that vostrel did not write came to OUTPUT's name during the run, the complete
-output is left as OUTPUT.vostrel-PID.part and the exit status is 3. Standard input is never
-read.
+With KELVARA_KEEP_COMPLETE_OUTPUT=1 in the environment (as Kelvara starts it), a file that
+vostrel did not write coming to OUTPUT's name during the run leaves the complete output as
+OUTPUT.vostrel-PID.part, and the exit status is 3. Standard input is never read.
 )";
     return usage;
 }
