@@ -1,6 +1,8 @@
 #include "encode/StripPostprocessor.h"
 
 extern "C" {
+#include <libavutil/buffer.h>
+#include <libavutil/imgutils.h>
 #include <libavutil/mem.h>
 #include <libpostproc/postprocess.h>
 }
@@ -30,6 +32,13 @@ struct MemoryDeleter {
     void operator()(std::uint8_t *memory) const { av_free(memory); }
 };
 using MemoryPtr = std::unique_ptr<std::uint8_t, MemoryDeleter>;
+// A pool frees itself once the last of its buffers is back.
+struct PoolDeleter {
+    void operator()(AVBufferPool *pool) const { av_buffer_pool_uninit(&pool); }
+};
+using PoolPtr = std::unique_ptr<AVBufferPool, PoolDeleter>;
+
+constexpr int pictureAlignment = 64;
 
 int Align(int value, int alignment) {
     return (value + alignment - 1) / alignment * alignment;
@@ -68,6 +77,10 @@ struct StripPostprocessor::Buffers {
     std::unique_ptr<pp_mode, ModeDeleter> mode;
     StripPlanes source;
     StripPlanes blended;
+    // The blended pictures' memory, used again as libavfilter's own buffers are: a picture's
+    // worth of fresh pages each time costs more than the blending.
+    PoolPtr pictures;
+    int pictureSize = 0;
 };
 
 StripPostprocessor::StripPostprocessor() = default;
@@ -88,7 +101,13 @@ bool StripPostprocessor::Open(int width, int height, std::string &error) {
     // Room for whole 16-line blocks below the picture, whatever libpostproc touches there.
     const int lumaLines = Align(height, 16);
     const int chromaLines = Align((height + 1) / 2, 16);
-    if (!buffers->context || !buffers->mode || !buffers->source.Allocate(lumaLines, chromaLines) ||
+    buffers->pictureSize =
+        av_image_get_buffer_size(AV_PIX_FMT_YUV420P, width, height, pictureAlignment);
+    if (buffers->pictureSize > 0)
+        buffers->pictures.reset(
+            av_buffer_pool_init(static_cast<std::size_t>(buffers->pictureSize), av_buffer_allocz));
+    if (!buffers->context || !buffers->mode || !buffers->pictures ||
+        !buffers->source.Allocate(lumaLines, chromaLines) ||
         !buffers->blended.Allocate(lumaLines, chromaLines)) {
         error = "Out of memory";
         return false;
@@ -98,14 +117,20 @@ bool StripPostprocessor::Open(int width, int height, std::string &error) {
 }
 
 bool StripPostprocessor::Run(const AVFrame &frame, FramePtr &blended, std::string &error) {
+    Buffers &buffers = *buffers_;
     blended.reset(av_frame_alloc());
     int result = blended ? 0 : AVERROR(ENOMEM);
     if (result >= 0) {
         blended->format = frame.format;
         blended->width = width_;
         blended->height = height_;
-        result = av_frame_get_buffer(blended.get(), 0);
+        blended->buf[0] = av_buffer_pool_get(buffers.pictures.get());
+        if (!blended->buf[0])
+            result = AVERROR(ENOMEM);
     }
+    if (result >= 0)
+        result = av_image_fill_arrays(blended->data, blended->linesize, blended->buf[0]->data,
+                                      AV_PIX_FMT_YUV420P, width_, height_, pictureAlignment);
     if (result >= 0)
         result = av_frame_copy_props(blended.get(), &frame);
     if (result < 0) {
@@ -113,7 +138,6 @@ bool StripPostprocessor::Run(const AVFrame &frame, FramePtr &blended, std::strin
         error = "Filtering failed: " + ErrorText(result);
         return false;
     }
-    Buffers &buffers = *buffers_;
     // libavfilter's pp filter hands libpostproc the width rounded up to whole 8-pixel blocks,
     // and libpostproc halves it and the height, rounding down, for the chroma planes.
     const int blockedWidth = Align(width_, 8);
