@@ -80,6 +80,22 @@ std::string WithRoomAbovePostprocessing(const std::string &description,
     return wrapped;
 }
 
+constexpr char linearBlend[] = "pp=subfilters=lb";
+
+// The description after a leading linear blend, or nothing when it does not start with one.
+bool AfterLinearBlend(const std::string &description, std::string &rest) {
+    const std::size_t length = sizeof linearBlend - 1;
+    if (description.compare(0, length, linearBlend) != 0)
+        return false;
+    if (description.size() == length)
+        rest = "null";
+    else if (description[length] == ',')
+        rest = description.substr(length + 1);
+    else
+        return false;
+    return true;
+}
+
 std::string RateText(AVRational rate) {
     return std::to_string(rate.num) + "/" + std::to_string(rate.den);
 }
@@ -156,6 +172,28 @@ std::string FrameFormat::SourceArguments() const {
 
 bool FilterChain::Build(const FrameFormat &input, const std::string &description,
                         std::string &error) {
+    // A copy: `description` may be description_ itself (Rebuild), which BuildGraph replaces.
+    const std::string asked = description;
+    strips_.reset();
+    std::string rest;
+    bool built = false;
+    if (input.type == AVMEDIA_TYPE_VIDEO && AfterLinearBlend(asked, rest) &&
+        StripPostprocessor::Takes(input.format, input.width, input.height)) {
+        strips_ = std::make_unique<StripPostprocessor>();
+        built = strips_->Open(input.width, input.height, error) && BuildGraph(input, rest, error);
+    } else {
+        built = BuildGraph(input, asked, error);
+    }
+    description_ = asked;
+    if (!built) {
+        strips_.reset();
+        graph_.reset();
+    }
+    return built;
+}
+
+bool FilterChain::BuildGraph(const FrameFormat &input, const std::string &description,
+                             std::string &error) {
     const bool video = input.type == AVMEDIA_TYPE_VIDEO;
     input_ = input;
     description_ = description;
@@ -197,9 +235,8 @@ bool FilterChain::Build(const FrameFormat &input, const std::string &description
         const std::string wrapped =
             WithRoomAbovePostprocessing(description, PostprocessedSizes(*graph_));
         if (wrapped != description) {
-            // A copy: `description` may be description_ itself (Rebuild), which Build replaces.
             const std::string asked = description;
-            const bool built = Build(input, wrapped, error);
+            const bool built = BuildGraph(input, wrapped, error);
             description_ = asked;
             return built;
         }
@@ -228,7 +265,15 @@ bool FilterChain::Push(AVFrame *frame, std::string &error) {
                 " of another format reached filters built for " + input_.SourceArguments();
         return false;
     }
-    const int result = av_buffersrc_add_frame_flags(source_, frame, AV_BUFFERSRC_FLAG_KEEP_REF);
+    int result = 0;
+    if (strips_) {
+        FramePtr blended;
+        if (!strips_->Run(*frame, blended, error))
+            return false;
+        result = av_buffersrc_add_frame_flags(source_, blended.get(), 0);
+    } else {
+        result = av_buffersrc_add_frame_flags(source_, frame, AV_BUFFERSRC_FLAG_KEEP_REF);
+    }
     if (result < 0 && result != AVERROR_EOF) {
         error = "Filtering failed: " + ErrorText(result);
         return false;

@@ -1,7 +1,9 @@
 #pragma once
 
 #include "common/FFmpeg.h"
+#include "encode/StripPostprocessor.h"
 
+#include <memory>
 #include <string>
 
 namespace vostrel {
@@ -32,7 +34,8 @@ struct FrameFormat {
 
 // One libavfilter graph with a single source and a single sink, described in libavfilter's
 // syntax, e.g. "pp=subfilters=lb,scale=480:272". It takes only frames of the format it was
-// built for; Rebuild() builds it again for another.
+// built for; Rebuild() builds it again for another. A leading linear blend of pictures that
+// strips can take runs in strips before the graph, which holds the rest.
 class FilterChain {
 public:
     bool Build(const FrameFormat &input, const std::string &description, std::string &error);
@@ -58,7 +61,10 @@ public:
     AVFilterContext &Sink() const { return *sink_; }
 
 private:
+    bool BuildGraph(const FrameFormat &input, const std::string &description, std::string &error);
+
     FilterGraphPtr graph_;
+    std::unique_ptr<StripPostprocessor> strips_;
     AVFilterContext *source_ = nullptr;
     AVFilterContext *sink_ = nullptr;
     FrameFormat input_;
