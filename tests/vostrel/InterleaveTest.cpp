@@ -139,6 +139,22 @@ const Line everyFormat[] = {
     {"Mp4", 0, "mp4"}, {"Divx", 1, "avi"}, {"Xvid", 2, "avi"}, {"Mov", 3, "mov"}, {"Psp", 4, "mp4"},
 };
 
+// `tags` as an FLV through every format's line: 2 s of pictures, and sound or none.
+void ExpectStreamsOnEveryFormat(const std::vector<FlvTag> &tags, const QString &folder,
+                                bool sound) {
+    const QString input = folder + "/input.flv";
+    ASSERT_TRUE(WriteFlv(input.toStdString(), tags));
+    for (const Line &line : everyFormat) {
+        const QString output = Convert(input, line, folder, "output");
+        ASSERT_FALSE(output.isEmpty()) << line.name;
+        const MediaInfo info = Probe(output);
+        EXPECT_TRUE(info.hasVideo) << line.name;
+        EXPECT_EQ(info.hasAudio, sound) << line.name;
+        EXPECT_NEAR(info.duration, 2.0, 0.2) << line.name;
+        QFile::remove(output);
+    }
+}
+
 // Pictures and an AAC sound header, but not one sound packet: the sound has no packet on any
 // line, and a header that named it would make players lose the sound of the file.
 TEST(StreamWithoutPackets, IsNotInTheOutput) {
@@ -155,17 +171,7 @@ TEST(StreamWithoutPackets, IsNotInTheOutput) {
         std::count_if(tags.begin(), tags.end(), soundData);
     ASSERT_EQ(soundHeaders, 1);
     tags.erase(std::remove_if(tags.begin(), tags.end(), soundData), tags.end());
-    const QString input = folder.path() + "/input.flv";
-    ASSERT_TRUE(WriteFlv(input.toStdString(), tags));
-    for (const Line &line : everyFormat) {
-        const QString output = Convert(input, line, folder.path(), "output");
-        ASSERT_FALSE(output.isEmpty()) << line.name;
-        const MediaInfo info = Probe(output);
-        EXPECT_TRUE(info.hasVideo) << line.name;
-        EXPECT_FALSE(info.hasAudio) << line.name;
-        EXPECT_NEAR(info.duration, 2.0, 0.2) << line.name;
-        QFile::remove(output);
-    }
+    ExpectStreamsOnEveryFormat(tags, folder.path(), false);
 }
 
 // One MP3 frame at 11025 Hz (576 samples, 52 ms) under 2 s of pictures: fewer samples than the
@@ -192,16 +198,7 @@ TEST(SoundShorterThanThePriming, KeepsItsStream) {
                                   return drop;
                               }),
                tags.end());
-    const QString input = folder.path() + "/input.flv";
-    ASSERT_TRUE(WriteFlv(input.toStdString(), tags));
-    for (const Line &line : everyFormat) {
-        const QString output = Convert(input, line, folder.path(), "output");
-        ASSERT_FALSE(output.isEmpty()) << line.name;
-        const MediaInfo info = Probe(output);
-        EXPECT_TRUE(info.hasVideo) << line.name;
-        EXPECT_TRUE(info.hasAudio) << line.name;
-        QFile::remove(output);
-    }
+    ExpectStreamsOnEveryFormat(tags, folder.path(), true);
 }
 
 // The top-level boxes of an MP4 or MOV file, in order; empty where one is cut.

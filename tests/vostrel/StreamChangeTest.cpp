@@ -184,6 +184,21 @@ ProcessResult Convert(const QString &input, const QString &output, int format,
 
 class StreamChange : public ::testing::TestWithParam<ChangeCase> {};
 
+// Every beep of `output` within 10 ms of its flash, and at least `marks` of them. A flash lands
+// on the output frame whose slot holds it: where the line changes the frame rate (25 fps in),
+// that can be up to one output frame away from the beep.
+void ExpectInSync(const QString &output, const MediaInfo &info, const QString &folder,
+                  std::size_t marks, const std::string &line) {
+    const QStringList rate = info.frameRate.split('/');
+    const double fps = rate.size() == 2 ? rate[0].toDouble() / rate[1].toDouble() : 25;
+    const double tolerance = 0.010 + (std::abs(fps - 25) > 0.01 ? 1 / fps : 0);
+    const std::vector<double> offsets = SyncOffsets(output, folder);
+    EXPECT_GE(offsets.size(), marks) << line;
+    for (const double offset : offsets)
+        EXPECT_LE(std::abs(offset), tolerance)
+            << line << ": a beep " << offset * 1000 << " ms from its flash";
+}
+
 TEST_P(StreamChange, ConvertsInSyncOnEveryCommandLine) {
     const ChangeCase &testCase = GetParam();
     QTemporaryDir folder;
@@ -213,16 +228,7 @@ TEST_P(StreamChange, ConvertsInSyncOnEveryCommandLine) {
         EXPECT_NEAR(StreamDuration(output, "v"), testCase.duration, 0.25) << line;
         EXPECT_NEAR(StreamDuration(output, "a"), testCase.duration, 0.25) << line;
 
-        // A flash lands on the output frame whose slot holds it: where the line changes the
-        // frame rate (25 fps in), that can be up to one output frame away from the beep.
-        const QStringList rate = info.frameRate.split('/');
-        const double fps = rate.size() == 2 ? rate[0].toDouble() / rate[1].toDouble() : 25;
-        const double tolerance = 0.010 + (std::abs(fps - 25) > 0.01 ? 1 / fps : 0);
-        const std::vector<double> offsets = SyncOffsets(output, folder.path());
-        EXPECT_GE(offsets.size(), testCase.parts.size() * 4 - 2) << line;
-        for (const double offset : offsets)
-            EXPECT_LE(std::abs(offset), tolerance)
-                << line << ": a beep " << offset * 1000 << " ms from its flash";
+        ExpectInSync(output, info, folder.path(), testCase.parts.size() * 4 - 2, line);
     }
 }
 
@@ -363,12 +369,7 @@ TEST_P(Pause, KeepsTimeThatPassesOnEveryCommandLine) {
             ASSERT_NE(flash, pictures.end()) << line << ": no flash at " << time;
             EXPECT_NEAR(flash->time, time, 1 / fps + 0.001) << line;
         }
-        const double tolerance = 0.010 + (std::abs(fps - 25) > 0.01 ? 1 / fps : 0);
-        const std::vector<double> offsets = SyncOffsets(output, folder.path());
-        EXPECT_GE(offsets.size(), testCase.marks) << line;
-        for (const double offset : offsets)
-            EXPECT_LE(std::abs(offset), tolerance)
-                << line << ": a beep " << offset * 1000 << " ms from its flash";
+        ExpectInSync(output, info, folder.path(), testCase.marks, line);
     }
 }
 
