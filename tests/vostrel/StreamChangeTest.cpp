@@ -182,6 +182,18 @@ ProcessResult Convert(const QString &input, const QString &output, int format,
                       folder);
 }
 
+// Converts `input` with the command line of `format` into `folder`/output.EXT; the output's path,
+// empty when the conversion failed.
+QString ConvertOnLine(const QString &input, int format, const QString &folder,
+                      const std::string &line) {
+    const QString output = folder + "/output." + Extension(format);
+    QFile::remove(output);
+    const ProcessResult result = Convert(input, output, format, folder);
+    EXPECT_TRUE(result.finishedNormally) << line;
+    EXPECT_EQ(result.exitCode, 0) << line << ": " << result.standardError.toStdString();
+    return result.finishedNormally && result.exitCode == 0 ? output : QString();
+}
+
 class StreamChange : public ::testing::TestWithParam<ChangeCase> {};
 
 // Every beep of `output` within 10 ms of its flash, and at least `marks` of them. A flash lands
@@ -216,11 +228,8 @@ TEST_P(StreamChange, ConvertsInSyncOnEveryCommandLine) {
 
     for (const int format : commandLines) {
         const std::string line = "command line of format " + std::to_string(format);
-        const QString output = folder.path() + "/output." + Extension(format);
-        QFile::remove(output);
-        const ProcessResult result = Convert(input, output, format, folder.path());
-        ASSERT_TRUE(result.finishedNormally) << line;
-        ASSERT_EQ(result.exitCode, 0) << line << ": " << result.standardError.toStdString();
+        const QString output = ConvertOnLine(input, format, folder.path(), line);
+        ASSERT_FALSE(output.isEmpty()) << line;
         const MediaInfo info = Probe(output);
         ASSERT_TRUE(info.hasVideo && info.hasAudio) << line;
         // The size chosen at the start holds when the input's changes.
@@ -345,11 +354,8 @@ TEST_P(Pause, KeepsTimeThatPassesOnEveryCommandLine) {
 
     for (const int format : commandLines) {
         const std::string line = "command line of format " + std::to_string(format);
-        const QString output = folder.path() + "/output." + Extension(format);
-        QFile::remove(output);
-        const ProcessResult result = Convert(input, output, format, folder.path());
-        ASSERT_TRUE(result.finishedNormally) << line;
-        ASSERT_EQ(result.exitCode, 0) << line << ": " << result.standardError.toStdString();
+        const QString output = ConvertOnLine(input, format, folder.path(), line);
+        ASSERT_FALSE(output.isEmpty()) << line;
         const MediaInfo info = Probe(output);
         ASSERT_TRUE(info.hasVideo && info.hasAudio) << line;
         EXPECT_NEAR(StreamDuration(output, "v"), testCase.videoDuration, 0.1) << line;
@@ -480,10 +486,8 @@ TEST_P(ExtendedAudio, ConvertsInSync) {
     ASSERT_TRUE(WriteFlv(input.toStdString(), tags));
     for (const int format : {0, 2}) {
         const std::string line = "command line of format " + std::to_string(format);
-        const QString output = folder.path() + "/output." + Extension(format);
-        const ProcessResult result = Convert(input, output, format, folder.path());
-        ASSERT_TRUE(result.finishedNormally) << line;
-        ASSERT_EQ(result.exitCode, 0) << line << ": " << result.standardError.toStdString();
+        const QString output = ConvertOnLine(input, format, folder.path(), line);
+        ASSERT_FALSE(output.isEmpty()) << line;
         EXPECT_EQ(Probe(output).frameRate, "25/1") << line;
         EXPECT_NEAR(StreamDuration(output, "v"), 4, 0.25) << line;
         EXPECT_NEAR(StreamDuration(output, "a"), 4, 0.25) << line;

@@ -1,7 +1,6 @@
 #include "input/Decoders.h"
 
 #include <algorithm>
-#include <cmath>
 #include <cstring>
 
 namespace vostrel {
@@ -35,23 +34,20 @@ const AVCodec *FindFastestDecoder(AVCodecID codec) {
 DecoderThreads PlanDecoderThreads(const char *codecName, int capabilities, std::size_t frameBytes,
                                   int cores) {
     DecoderThreads plan;
-    cores = std::max(1, cores);
-    const bool dav1d = std::strcmp(codecName, dav1dName) == 0;
-    // Measured at 2560x1440: a picture that libavcodec's HEVC decoder decodes on a thread of
-    // its own costs about one and a half of its size, one of dav1d's about eight (its frame
-    // contexts' tables).
-    const std::size_t pictureCost = (dav1d ? 8 : 2) * std::max<std::size_t>(frameBytes, 1);
-    const int sideBySide = 1 + static_cast<int>(std::min<std::size_t>(
-                                   decoderAheadBytes / pictureCost, maxFrameThreads - 1));
-    if (dav1d) {
+    if (std::strcmp(codecName, dav1dName) == 0) {
         // dav1d's threads work within a picture too, which costs next to nothing. Its frame
         // threads would hand pictures out as they happen to finish, and when a picture comes
         // out of the decoder tells a pause of one stream from a jump of all: at low delay it
         // gives each picture before it takes the next, on any machine.
-        plan.count = cores;
+        plan.count = std::max(1, cores);
         plan.lowDelay = true;
         return plan;
     }
+    // Measured at 2560x1440: a picture that libavcodec's HEVC decoder decodes on a thread of
+    // its own costs about one and a half of its size.
+    const std::size_t pictureCost = 2 * std::max<std::size_t>(frameBytes, 1);
+    const int sideBySide = 1 + static_cast<int>(std::min<std::size_t>(
+                                   decoderAheadBytes / pictureCost, maxFrameThreads - 1));
     // libavcodec's frame threads each decode a picture, and each picture comes out as many
     // pictures late as there are threads: so their number follows the pictures' size alone,
     // never the machine. Its slice threads, where a codec has them as well, share the count.
