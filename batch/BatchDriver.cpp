@@ -408,8 +408,8 @@ bool BatchDriver::RecordJobResult(bool encoderSucceeded, const QString &reason) 
             RemoveEmptyOutput(state_.CurrentOutput);
     }
     // Recorded while the name is still held, so that a run looking for its input's output
-    // never sees this one without its source. Without extended attributes there is no record,
-    // and the output then counts as made from any input of its name.
+    // never sees this one without its source (an extended attribute, or where the file system
+    // has none a NAME.kelvara.from beside the output).
     if (converted)
         WriteSourceRecord(state_.CurrentOutput, source_);
     reservation_.Release();
@@ -516,8 +516,11 @@ bool BatchDriver::FoundVideoOutput(const QString &videoId, const QString &title)
     const QString plain = PlainOutputName(state_.OutputFolder, format,
                                           VideoFileTitle(title, videoId, format) + ".flv");
     // Only the plain name saves the download; the other candidates are looked at once the
-    // video is here, as a file's are.
-    if (!HoldsCompleteOutput(plain) || !IsOutputOf(plain, VideoSourceRecord(videoId)))
+    // video is here, as a file's are. A job that has just put an output there holds its marker
+    // until the output records its source: until then it is no one's yet.
+    if (!HoldsCompleteOutput(plain) ||
+        OutputReservation::MarkerHolder(NativePath(plain)) != OutputReservation::Holder::None ||
+        !IsOutputOf(plain, VideoSourceRecord(videoId)))
         return false;
     state_.CurrentOutput = plain;
     return true;

@@ -191,8 +191,8 @@ OPTIONS
         first free one) holds a complete output made from its input, a regular non-empty
         file and not a link, is reported done with that file and not converted again; it
         counts as converted. An output made from another input of the same name is passed
-        over, and one that records no input (made by an older version, or on a file system
-        without extended attributes) counts as this input's. When another job, in this run
+        over, and one that records no input (made by an older version, or replaced since)
+        counts as this input's. When another job, in this run
         or another kelvara-cli process, is writing the name, the row waits until that job
         ends, then takes the output it left or converts the input itself: one input is
         converted once, however many runs are given it. A name whose marker is locked by

@@ -109,6 +109,7 @@ pid_t NamedProcess(int fd) {
 struct FileLocks {
     bool seen = false;            // any flock lock at all
     std::vector<pid_t> exclusive; // the processes that hold it exclusively
+    std::vector<pid_t> shared;    // and those that hold it shared
 };
 
 FileLocks LocksOn(const struct stat &file) {
@@ -120,7 +121,7 @@ FileLocks LocksOn(const struct stat &file) {
         std::istringstream fields(line);
         std::string number, kind, mode, access, where;
         long pid = 0;
-        if (!(fields >> number >> kind) || kind == "->" || kind != "FLOCK" ||
+        if (!(fields >> number >> kind) || kind != "FLOCK" ||
             !(fields >> mode >> access >> pid >> where))
             continue;
         unsigned major = 0, minor = 0;
@@ -129,8 +130,7 @@ FileLocks LocksOn(const struct stat &file) {
             major != major(file.st_dev) || minor != minor(file.st_dev) || inode != file.st_ino)
             continue;
         locks.seen = true;
-        if (access == "WRITE")
-            locks.exclusive.push_back(static_cast<pid_t>(pid));
+        (access == "WRITE" ? locks.exclusive : locks.shared).push_back(static_cast<pid_t>(pid));
     }
     return locks;
 }
@@ -148,11 +148,17 @@ bool RunsOurProgram(pid_t pid) {
 OutputReservation::Holder HolderOf(int fd, const struct stat &marker, pid_t named) {
     using Holder = OutputReservation::Holder;
     // A job of ours takes the lock exclusively, so a shared one that can be had beside it is
-    // someone else's. The upgrade tells "only shared locks" from "nobody any more".
+    // someone else's, unless it is only another Kelvara process asking this same question (its
+    // shared lock refuses our upgrade as ours refuses its): then ask again. A refused upgrade
+    // has dropped this look's own shared lock, so one of this process's is another's.
     if (fd >= 0 && ::flock(fd, LOCK_SH | LOCK_NB) == 0) {
         const bool free = ::flock(fd, LOCK_EX | LOCK_NB) == 0;
+        const FileLocks locks = free ? FileLocks{} : LocksOn(marker);
         ::flock(fd, LOCK_UN);
-        return free ? Holder::None : Holder::Other;
+        for (const pid_t pid : locks.shared)
+            if (pid == ::getpid() || (!ProcessIsGone(pid) && !RunsOurProgram(pid)))
+                return Holder::Other;
+        return free || locks.seen ? Holder::None : Holder::Other;
     }
     const FileLocks locks = LocksOn(marker);
     if (!locks.seen)

@@ -159,9 +159,10 @@ YouTubeDownload YouTubeJob::Download(const QString &pageAddress) {
 
     std::optional<TempFile> file = CreateTempDownload(values.VideoId);
     if (!file) {
+        const int error = errno;
         download.Outcome = YouTubeOutcome::DownloadFailed;
         download.Reason = QStringLiteral("cannot create the temporary download in %1: %2")
-                              .arg(TempFolder(), QString::fromLocal8Bit(std::strerror(errno)));
+                              .arg(TempFolder(), QString::fromLocal8Bit(std::strerror(error)));
         return download;
     }
     download.VideoUrl = siteBase_ + QStringLiteral("/get_video?video_id=") + values.VideoId +

@@ -40,10 +40,6 @@ using PoolPtr = std::unique_ptr<AVBufferPool, PoolDeleter>;
 
 constexpr int pictureAlignment = 64;
 
-int Align(int value, int alignment) {
-    return (value + alignment - 1) / alignment * alignment;
-}
-
 // The three planes of one strip, one after the other.
 struct StripPlanes {
     MemoryPtr memory;
@@ -99,8 +95,8 @@ bool StripPostprocessor::Open(int width, int height, std::string &error) {
     buffers->context.reset(pp_get_context(widestStrip, height, PP_CPU_CAPS_AUTO | PP_FORMAT_420));
     buffers->mode.reset(pp_get_mode_by_name_and_quality("lb", PP_QUALITY_MAX));
     // Room for whole 16-line blocks below the picture, whatever libpostproc touches there.
-    const int lumaLines = Align(height, 16);
-    const int chromaLines = Align((height + 1) / 2, 16);
+    const int lumaLines = FFALIGN(height, 16);
+    const int chromaLines = FFALIGN((height + 1) / 2, 16);
     buffers->pictureSize =
         av_image_get_buffer_size(AV_PIX_FMT_YUV420P, width, height, pictureAlignment);
     if (buffers->pictureSize > 0)
@@ -118,7 +114,7 @@ bool StripPostprocessor::Open(int width, int height, std::string &error) {
 
 bool StripPostprocessor::Run(const AVFrame &frame, FramePtr &blended, std::string &error) {
     Buffers &buffers = *buffers_;
-    blended.reset(av_frame_alloc());
+    blended = MakeFrame();
     int result = blended ? 0 : AVERROR(ENOMEM);
     if (result >= 0) {
         blended->format = frame.format;
@@ -140,7 +136,7 @@ bool StripPostprocessor::Run(const AVFrame &frame, FramePtr &blended, std::strin
     }
     // libavfilter's pp filter hands libpostproc the width rounded up to whole 8-pixel blocks,
     // and libpostproc halves it and the height, rounding down, for the chroma planes.
-    const int blockedWidth = Align(width_, 8);
+    const int blockedWidth = FFALIGN(width_, 8);
     const int chromaWidth = (width_ + 1) / 2;
     const int chromaHeight = (height_ + 1) / 2;
     const int blendedChromaHeight = height_ / 2;

@@ -54,7 +54,6 @@ DecoderThreads PlanDecoderThreads(const char *codecName, int capabilities, std::
     if ((capabilities & (AV_CODEC_CAP_FRAME_THREADS | AV_CODEC_CAP_SLICE_THREADS)) &&
         sideBySide > 1) {
         plan.count = sideBySide;
-        plan.picturesAtOnce = capabilities & AV_CODEC_CAP_FRAME_THREADS ? plan.count : 1;
         plan.type = FF_THREAD_FRAME | FF_THREAD_SLICE;
     }
     return plan;

@@ -14,9 +14,8 @@ const AVCodec *FindFastestDecoder(AVCodecID codec);
 // How a video decoder runs beside the rest of the pipeline.
 struct DecoderThreads {
     int count = 1;
-    int type = 0;           // FF_THREAD_FRAME and/or FF_THREAD_SLICE
-    bool lowDelay = false;  // one picture at a time (dav1d: AV_CODEC_FLAG_LOW_DELAY)
-    int picturesAtOnce = 1; // pictures decoded side by side, each one held in memory
+    int type = 0;          // FF_THREAD_FRAME and/or FF_THREAD_SLICE
+    bool lowDelay = false; // one picture at a time (dav1d: AV_CODEC_FLAG_LOW_DELAY)
 };
 
 // The pictures that a decoder may hold beyond a single-threaded one's, all together. 20 MB

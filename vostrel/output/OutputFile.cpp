@@ -137,9 +137,7 @@ void OutputFile::Abandon() {
 void OutputFile::UnlinkPartialIfOurs() const {
     if (committed_ || kept_ || !partialCreated_)
         return;
-    struct stat entry {};
-    if (::lstat(partialPath_.c_str(), &entry) == 0 && entry.st_dev == partialDevice_ &&
-        entry.st_ino == partialInode_)
+    if (IsPartialFile(partialPath_))
         ::unlink(partialPath_.c_str());
 }
 
