@@ -172,19 +172,17 @@ std::string FrameFormat::SourceArguments() const {
 
 bool FilterChain::Build(const FrameFormat &input, const std::string &description,
                         std::string &error) {
-    // A copy: `description` may be description_ itself (Rebuild), which BuildGraph replaces.
-    const std::string asked = description;
     strips_.reset();
     std::string rest;
     bool built = false;
-    if (input.type == AVMEDIA_TYPE_VIDEO && AfterLinearBlend(asked, rest) &&
+    if (input.type == AVMEDIA_TYPE_VIDEO && AfterLinearBlend(description, rest) &&
         StripPostprocessor::Takes(input.format, input.width, input.height)) {
         strips_ = std::make_unique<StripPostprocessor>();
         built = strips_->Open(input.width, input.height, error) && BuildGraph(input, rest, error);
     } else {
-        built = BuildGraph(input, asked, error);
+        built = BuildGraph(input, description, error);
     }
-    description_ = asked;
+    description_ = description; // `description` may be description_ itself (Rebuild)
     if (!built) {
         strips_.reset();
         graph_.reset();
@@ -196,7 +194,6 @@ bool FilterChain::BuildGraph(const FrameFormat &input, const std::string &descri
                              std::string &error) {
     const bool video = input.type == AVMEDIA_TYPE_VIDEO;
     input_ = input;
-    description_ = description;
     source_ = nullptr;
     sink_ = nullptr;
     graph_.reset(avfilter_graph_alloc());
@@ -234,12 +231,8 @@ bool FilterChain::BuildGraph(const FrameFormat &input, const std::string &descri
     if (result >= 0 && video) {
         const std::string wrapped =
             WithRoomAbovePostprocessing(description, PostprocessedSizes(*graph_));
-        if (wrapped != description) {
-            const std::string asked = description;
-            const bool built = BuildGraph(input, wrapped, error);
-            description_ = asked;
-            return built;
-        }
+        if (wrapped != description)
+            return BuildGraph(input, wrapped, error);
     }
     if (result < 0) {
         graph_.reset();
