@@ -60,6 +60,9 @@ public:
     // that another job holds is waited for. Off unless set.
     void SetSkipExisting(bool skip) { skipExisting_ = skip; }
 
+    // How many drivers convert side by side with this one, itself included; 1 unless set.
+    void SetJobsAtOnce(int jobs) { encoder_.SetJobsAtOnce(jobs); }
+
 signals:
     // The batch is over, after its last row or stopped at a row that could not start: how many
     // of the rows it reached converted and how many failed. Sent before the closing message

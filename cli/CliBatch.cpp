@@ -118,9 +118,11 @@ CliBatch::CliBatch(std::vector<CliRow> rows, const CliBatchSettings &settings,
                    const QString &siteBase, Console &console)
     : rows_(std::move(rows)), console_(console) {
     const int slotCount = static_cast<int>(qMin<std::size_t>(settings.Jobs, rows_.size()));
-    for (int index = 0; index < slotCount; ++index)
+    for (int index = 0; index < slotCount; ++index) {
         slots_.push_back(
             std::make_unique<Slot>(*this, index, settings, programFolder, fingerprint, siteBase));
+        slots_.back()->driver.SetJobsAtOnce(slotCount);
+    }
 }
 
 CliBatch::~CliBatch() = default;

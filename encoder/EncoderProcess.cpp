@@ -5,9 +5,11 @@
 #include "util/SignalSettings.h"
 
 #include <QByteArray>
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <csignal>
+#include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
 #include <spawn.h>
@@ -80,7 +82,24 @@ bool PrepareSpawn(SpawnActions &files, SpawnAttributes &spawn, int input, int ou
                                     POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF) == 0;
 }
 
+// Read by the encoder: how many conversions run at once on this machine.
+constexpr char jobsVariable[] = "KELVARA_JOBS";
+
+// Whether `entry` ("NAME=value") sets `name`.
+bool IsVariable(const char *entry, const char *name) {
+    const std::size_t length = std::strlen(name);
+    return std::strncmp(entry, name, length) == 0 && entry[length] == '=';
+}
+
 } // namespace
+
+int EncoderProcess::JobsForChild() const {
+    const char *inherited = std::getenv(jobsVariable);
+    char *end = nullptr;
+    const long told = inherited ? std::strtol(inherited, &end, 10) : 1;
+    const long own = told >= 1 && told <= 1 << 16 && end && *end == '\0' ? told : 1;
+    return static_cast<int>(std::min<long>(own * std::max(1, jobsAtOnce_), 1 << 16));
+}
 
 EncoderProcess::~EncoderProcess() {
     Release();
@@ -110,15 +129,17 @@ bool EncoderProcess::Start(const QStringList &arguments) {
     if (!PrepareSpawn(files, spawn, inputRead.Get(), outputWrite.Get()))
         return false;
 
-    // Our environment, and the request that a finished output whose name was taken meanwhile
-    // be left for us to put at the next free name.
+    // Our environment, the request that a finished output whose name was taken meanwhile be
+    // left for us to put at the next free name, and how many encoders share the cores.
     const std::string keep = std::string(keepCompleteOutputVariable) + "=1";
-    const std::string keepPrefix = std::string(keepCompleteOutputVariable) + "=";
+    const std::string jobs = std::string(jobsVariable) + "=" + std::to_string(JobsForChild());
     std::vector<char *> environment;
     for (char **variable = environ; *variable; ++variable)
-        if (std::strncmp(*variable, keepPrefix.c_str(), keepPrefix.size()) != 0)
+        if (!IsVariable(*variable, keepCompleteOutputVariable) &&
+            !IsVariable(*variable, jobsVariable))
             environment.push_back(*variable);
     environment.push_back(const_cast<char *>(keep.c_str()));
+    environment.push_back(const_cast<char *>(jobs.c_str()));
     environment.push_back(nullptr);
 
     pid_t pid = 0;

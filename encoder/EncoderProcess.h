@@ -32,6 +32,10 @@ public:
     // argument vector, without a shell. False when it cannot be started.
     bool Start(const QStringList &arguments);
 
+    // How many encoders run at once beside this one's, itself included: the child is told
+    // (KELVARA_JOBS, times what this process was told), so that they share the machine's cores.
+    void SetJobsAtOnce(int jobs) { jobsAtOnce_ = jobs; }
+
     // Whether a child was started and not yet released.
     bool Started() const { return pid_ > 0; }
     pid_t ProcessId() const { return pid_; }
@@ -70,12 +74,14 @@ public:
     void Release();
 
 private:
+    int JobsForChild() const;
     // Collects the child's status when it has ended; with `block`, waits for that.
     void Reap(bool block);
     // Follows the lines of what was read, across chunks.
     void NoteLines(const char *bytes, ssize_t count);
 
     pid_t pid_ = 0;
+    int jobsAtOnce_ = 1;
     bool reaped_ = false;
     std::optional<std::chrono::steady_clock::time_point> endAskedAt_;
     int exitCode_ = -1;

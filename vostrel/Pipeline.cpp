@@ -120,6 +120,7 @@ bool Pipeline::Run(const std::function<void(const Status &)> &report, std::strin
             stream->conversion.reader.timeline.emplace(input_.StreamOf(stream->input).time_base,
                                                        maxTimestampGap);
     started_ = std::chrono::steady_clock::now();
+    ForgetVideoDamage();
     std::vector<std::thread> threads;
     shared_.runningThreads = 1;
     threads.emplace_back([this] { ReadInput(); });
@@ -237,6 +238,8 @@ void Pipeline::ReadInput() {
         }
         if (packet->stream_index == video_.input.index)
             ok = video_.input.copy ? CopyPacket(video_, *packet) : Decode(video_, packet.get());
+        if (ok && DamagedOnFrameThreads())
+            ok = false;
         else if (packet->stream_index == audio_.input.index)
             ok = audio_.input.copy ? CopyPacket(audio_, *packet) : Decode(audio_, packet.get());
         av_packet_unref(packet.get());
@@ -248,7 +251,7 @@ void Pipeline::ReadInput() {
     }
     if (ok && !Failed() && !stop_.load()) {
         if (video_.input.index >= 0 && !video_.input.copy)
-            ok = Decode(video_, nullptr);
+            ok = Decode(video_, nullptr) && !DamagedOnFrameThreads();
         if (ok && audio_.input.index >= 0 && !audio_.input.copy)
             Decode(audio_, nullptr);
     }
@@ -264,8 +267,13 @@ bool Pipeline::Decode(StreamParts &stream, const AVPacket *packet) {
     AVCodecContext &decoder = *stream.input.decoder;
     ReaderStream &reader = stream.conversion.reader;
     const bool video = decoder.codec_type == AVMEDIA_TYPE_VIDEO;
+    const int sent = avcodec_send_packet(&decoder, packet);
+    if (packet)
+        ++reader.packetsSent;
+    if (video && !PlaceHeldPictures(stream, packet == nullptr))
+        return false;
     // Damaged packets are skipped; the decoder resynchronises on the next good one.
-    if (avcodec_send_packet(&decoder, packet) < 0 && packet)
+    if (sent < 0 && packet)
         return true;
     FramePtr frame = MakeFrame();
     if (!frame) {
@@ -285,20 +293,46 @@ bool Pipeline::Decode(StreamParts &stream, const AVPacket *packet) {
             return false;
         }
         bool ok = true;
-        if (video) {
-            const std::int64_t time =
-                SinceStart(frame->best_effort_timestamp, stream.input.startOffset);
-            frame->pts = reader.timeline->Map(time, VideoFrameLength(frame->pkt_duration),
-                                              OthersEnd(stream));
-            ok = Filter(stream, frame.get(), 0);
+        if (video && packet && stream.input.heldPictures > 0) {
+            FramePtr held = MakeFrame();
+            if (!held) {
+                Fail("Out of memory");
+                return false;
+            }
+            av_frame_move_ref(held.get(), frame.get());
+            reader.heldPictures.emplace_back(reader.packetsSent + stream.input.heldPictures,
+                                             std::move(held));
         } else {
-            ok = PlaceAudio(stream, *frame);
+            ok = video ? PlacePicture(stream, *frame) : PlaceAudio(stream, *frame);
         }
         av_frame_unref(frame.get());
         if (!ok)
             return false;
     }
     return false;
+}
+
+// A picture's time on the output's time line, then the filters.
+bool Pipeline::PlacePicture(StreamParts &stream, AVFrame &frame) {
+    ReaderStream &reader = stream.conversion.reader;
+    const std::int64_t time = SinceStart(frame.best_effort_timestamp, stream.input.startOffset);
+    frame.pts = reader.timeline->Map(time, VideoFrameLength(frame.pkt_duration), OthersEnd(stream));
+    return Filter(stream, &frame, 0);
+}
+
+// With fewer frame threads than the picture's size allows, each picture waits here for the
+// packets that the other threads would have taken first: it then reaches the time line exactly
+// where it would on a machine with cores for all of them.
+bool Pipeline::PlaceHeldPictures(StreamParts &stream, bool all) {
+    ReaderStream &reader = stream.conversion.reader;
+    while (!reader.heldPictures.empty() && !Failed() &&
+           (all || reader.heldPictures.front().first <= reader.packetsSent)) {
+        FramePtr picture = std::move(reader.heldPictures.front().second);
+        reader.heldPictures.pop_front();
+        if (!PlacePicture(stream, *picture))
+            return false;
+    }
+    return !Failed();
 }
 
 // Decoded sound is placed where its stamp says, on a time line that is otherwise counted in
@@ -356,6 +390,15 @@ bool Pipeline::FilterSilence(StreamParts &stream, const AVFrame &like, std::int6
         samples -= piece;
     }
     return !Failed();
+}
+
+bool Pipeline::DamagedOnFrameThreads() {
+    const AVCodecContext *decoder = video_.input.decoder.get();
+    if (!decoder || !(decoder->active_thread_type & FF_THREAD_FRAME) || !VideoDamageReported())
+        return false;
+    damagedOnFrameThreads_ = true;
+    Fail("The video is damaged; it is decoded again on one thread");
+    return true;
 }
 
 bool Pipeline::PictureRefused() {

@@ -15,11 +15,14 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <utility>
+#include <vector>
 
 namespace vostrel {
 
@@ -64,6 +67,10 @@ struct ReaderStream {
     // What was dropped while nothing has gone on: a sound shorter than the encoder's priming
     // goes out late rather than not at all.
     std::vector<FramePtr> droppedSound;
+    std::int64_t packetsSent = 0; // to the decoder
+    // Decoded pictures held back (InputStream::heldPictures), each with the count of packets
+    // sent at which it is placed on the time line.
+    std::deque<std::pair<std::int64_t, FramePtr>> heldPictures;
 };
 
 // One stream's encoder. Only its encoder thread touches it while the pipeline runs.
@@ -95,6 +102,10 @@ public:
     void LimitInput(double seconds) { inputLimit_ = seconds; }
     // libavformat's interrupt callback for `pipeline`: stop asked for, or the conversion failed.
     static int Interrupted(void *pipeline);
+    // The conversion failed because the video decoder reported damage while it ran frame
+    // threads, which may decode it differently on another run: it is to be done again with
+    // the decoder on one thread.
+    bool DamagedOnThreads() const { return damagedOnFrameThreads_; }
 
 private:
     // One stream's parts on every side: `input` (its decoder and stamps) is the reader's,
@@ -108,6 +119,9 @@ private:
 
     void ReadInput();
     bool Decode(StreamParts &stream, const AVPacket *packet);
+    bool PlacePicture(StreamParts &stream, AVFrame &frame);
+    // Places the held pictures that are due, or all of them.
+    bool PlaceHeldPictures(StreamParts &stream, bool all);
     bool PlaceAudio(StreamParts &stream, AVFrame &frame);
     bool FilterSilence(StreamParts &stream, const AVFrame &like, std::int64_t samples);
     // Filters `frame`, or ends the input at `endPts` when `frame` is null.
@@ -118,6 +132,7 @@ private:
     bool DrainOutput(StreamParts &stream);
     bool CopyPacket(StreamParts &stream, AVPacket &packet);
     bool PictureRefused();
+    bool DamagedOnFrameThreads();
     std::int64_t StreamEnd(const StreamParts &stream) const;
     std::int64_t OthersEnd(const StreamParts &stream) const;
     double Position(const StreamParts &stream, AVRational timeBase) const;
@@ -145,7 +160,8 @@ private:
     SharedState shared_;
     StreamParts video_;
     StreamParts audio_;
-    double inputLimit_ = 0; // seconds; 0 for none
+    double inputLimit_ = 0;              // seconds; 0 for none
+    bool damagedOnFrameThreads_ = false; // the reader's until it ends
     // The status, on the thread that runs the pipeline.
     double lastPercent_ = 0;
     std::chrono::steady_clock::time_point started_;

@@ -32,6 +32,10 @@ public:
     void KeepCompleteOutput(bool keep) { output_.KeepCompleteOutput(keep); }
     // Ends the input after `seconds` of media, as if the file ended there.
     void LimitInput(double seconds) { pipeline_.LimitInput(seconds); }
+    // Before Open: the video decoder runs on one thread.
+    void DecodeOnOneThread() { input_.DecodeOnOneThread(); }
+    // Run failed on a damaged video that frame threads decoded: Pipeline::DamagedOnThreads.
+    bool DamagedOnThreads() const { return pipeline_.DamagedOnThreads(); }
 
 private:
     bool OpenVideoEncoder(std::string &error);

@@ -34,6 +34,9 @@ pid_t parent = 0;
 
 constexpr char parentGoneText[] = "The process that started vostrel is gone";
 
+// Set when the conversion is started again to decode a damaged video on one thread.
+constexpr char oneDecoderThreadVariable[] = "KELVARA_ONE_DECODER_THREAD";
+
 // Only for an end before the partial file exists: there is nothing to remove then.
 template <std::size_t size> [[noreturn]] void EndNow(const char (&message)[size]) {
     const char prefix[] = "vostrel: ";
@@ -135,6 +138,38 @@ void PrintStatus(const vostrel::Status &status) {
     WriteStatus(vostrel::FormatStatus(status));
 }
 
+// The last word of a conversion: its output put in place, or why not.
+int Finish(vostrel::Transcoder &transcoder, bool done, std::string &error) {
+    if (!done && transcoder.DamagedOnThreads())
+        error = vostrel::interruptedText;
+    // The status line ends in a carriage return; a newline leaves it readable on a terminal.
+    // The output goes in place only after the last status line has reached its reader.
+    done = WriteStatus("\n") && done;
+    if (done && (stopRequested || ParentGone())) {
+        error = vostrel::interruptedText;
+        done = false;
+    }
+    done = done && transcoder.Commit(error);
+    if (done)
+        return 0;
+    if (error.empty() || error == vostrel::interruptedText) {
+        if (ParentGone())
+            error = parentGoneText;
+        else if (statusLost)
+            error = "The status line can no longer be written";
+    }
+    std::fprintf(stderr, "vostrel: %s\n", error.c_str());
+    return transcoder.OutputKept() ? kelvara::OutputLeftAsPartialStatus : 1;
+}
+
+// The same input gives the same file on every run: a damaged video that frame threads
+// decoded is converted again, from the start, by this program started anew (no library keeps
+// anything of the first attempt) with the decoder on one thread. Returns only on failure.
+void StartAgainOnOneThread(char **argv) {
+    ::setenv(oneDecoderThreadVariable, "1", 1);
+    ::execv("/proc/self/exe", argv);
+}
+
 } // namespace
 
 int main(int argc, char **argv) {
@@ -155,30 +190,28 @@ int main(int argc, char **argv) {
     av_log_set_level(AV_LOG_ERROR);
     av_log_set_flags(AV_LOG_SKIP_REPEATED);
 
-    vostrel::Transcoder transcoder(*parsed.commandLine, stopRequested);
     // Alone, a run that finds its name taken at the end fails as any other and removes its
     // output; Kelvara asks for the finished output instead, and puts it at the next free name.
     const char *keep = std::getenv(kelvara::keepCompleteOutputVariable);
-    transcoder.KeepCompleteOutput(keep && std::strcmp(keep, "1") == 0);
+    const char *oneThread = std::getenv(oneDecoderThreadVariable);
+    const bool oneDecoderThread = oneThread && std::strcmp(oneThread, "1") == 0;
     std::string error;
-    bool done = transcoder.Open(error) && transcoder.Run(PrintStatus, error);
-    // The status line ends in a carriage return; a newline leaves it readable on a terminal.
-    // The output goes in place only after the last status line has reached its reader.
-    done = WriteStatus("\n") && done;
-    if (done && (stopRequested || ParentGone())) {
-        error = vostrel::interruptedText;
-        done = false;
+    {
+        vostrel::Transcoder transcoder(*parsed.commandLine, stopRequested);
+        transcoder.KeepCompleteOutput(keep && std::strcmp(keep, "1") == 0);
+        if (oneDecoderThread)
+            transcoder.DecodeOnOneThread();
+        bool done = transcoder.Open(error) && transcoder.Run(PrintStatus, error);
+        const bool again = !done && !oneDecoderThread && transcoder.DamagedOnThreads() &&
+                           !stopRequested && !ParentGone();
+        if (!again)
+            return Finish(transcoder, done, error);
     }
-    done = done && transcoder.Commit(error);
-    if (!done) {
-        if (error.empty() || error == vostrel::interruptedText) {
-            if (ParentGone())
-                error = parentGoneText;
-            else if (statusLost)
-                error = "The status line can no longer be written";
-        }
-        std::fprintf(stderr, "vostrel: %s\n", error.c_str());
-        return transcoder.OutputKept() ? kelvara::OutputLeftAsPartialStatus : 1;
-    }
-    return 0;
+    // The conversion's threads, files and partial output are gone with it.
+    StartAgainOnOneThread(argv);
+    std::fprintf(stderr,
+                 "vostrel: The video is damaged, and vostrel could not start again to "
+                 "decode it on one thread: %s\n",
+                 std::strerror(errno));
+    return 1;
 }

@@ -123,6 +123,31 @@ TEST_F(EncoderProcessTest, TheChildGetsOnlyItsStandardDescriptors) {
     EXPECT_EQ(OutputFile(), "silent pipe");
 }
 
+// The child learns how many encoders share the cores: the batch's own count times what this
+// process was told by whoever runs several of it; a count that is not one is taken as 1.
+TEST_F(EncoderProcessTest, TheChildIsToldHowManyEncodersRunAtOnce) {
+    struct Case {
+        const char *inherited; // null: unset
+        int atOnce;
+        const char *told;
+    };
+    const Case cases[] = {{nullptr, 1, "1"}, {nullptr, 4, "4"}, {"3", 1, "3"},
+                          {"3", 4, "12"},    {"x", 2, "2"},     {"-5", 2, "2"}};
+    for (const Case &c : cases) {
+        if (c.inherited)
+            qputenv("KELVARA_JOBS", c.inherited);
+        else
+            qunsetenv("KELVARA_JOBS");
+        EncoderProcess child;
+        child.SetJobsAtOnce(c.atOnce);
+        ASSERT_TRUE(StartOn(child, "env KELVARA_JOBS\n"));
+        ASSERT_TRUE(WaitUntil([&child] { return child.ExitCode() != StillActive; }));
+        EXPECT_EQ(OutputFile(), c.told)
+            << (c.inherited ? c.inherited : "unset") << " x " << c.atOnce;
+    }
+    qunsetenv("KELVARA_JOBS");
+}
+
 TEST_F(EncoderProcessTest, ArgumentsReachTheChildUnchanged) {
     const QStringList tricky{QString::fromUtf8("it's a \"clip\" ü 日本.flv"),
                              "$HOME",

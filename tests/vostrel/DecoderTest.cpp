@@ -42,6 +42,34 @@ QString Clip(const std::string &codec) {
         {"hevc", {"-c:v", "libx265", "-x265-params", "log-level=error:bframes=3"}},
         {"h264", {"-c:v", "libx264", "-bf", "3"}},
     };
+    // The H.264 clip with garbage in the slice data of every tenth picture after the first
+    // second: the decoder conceals what it cannot read.
+    if (codec == "h264_damaged") {
+        const QString clean = Clip("h264");
+        std::vector<FlvTag> tags = ReadFlvTags(clean.toStdString());
+        const Bytes garbage = Garbage(64);
+        int pictures = 0;
+        for (FlvTag &tag : tags)
+            if (tag.type == flvVideo && tag.time >= 1000 && tag.body.size() > 100 &&
+                ++pictures % 10 == 0)
+                std::copy(garbage.begin(), garbage.end(), tag.body.begin() + 24);
+        const QString flv = folder.path() + "/h264_damaged.flv";
+        const bool ok = !clean.isEmpty() && pictures > 10 && WriteFlv(flv.toStdString(), tags);
+        return made[codec] = ok ? flv : QString();
+    }
+    // The H.264 clip whose pictures jump 3.15 s ahead after the first second while the sound
+    // plays on: kept as a pause only if the sound has reached 1.15 s when the first picture
+    // after the jump is placed, which it has 7 packets after that picture is read, not before.
+    if (codec == "h264_jump") {
+        const QString clean = Clip("h264");
+        std::vector<FlvTag> tags = ReadFlvTags(clean.toStdString());
+        for (FlvTag &tag : tags)
+            if (tag.type == flvVideo && tag.time >= 1000)
+                tag.time += 3150;
+        const QString flv = folder.path() + "/h264_jump.flv";
+        const bool ok = !clean.isEmpty() && WriteFlv(flv.toStdString(), tags);
+        return made[codec] = ok ? flv : QString();
+    }
     const QString mp4 = folder.path() + "/" + QString::fromStdString(codec) + ".mp4";
     const bool large = codec == "av1_1440";
     const QString picture = QString("testsrc2=size=%1:rate=25:duration=%2")
@@ -94,10 +122,12 @@ TEST(FastestDecoder, DecodesAv1WithDav1d) {
 // One decoder's plan: pictures of `width` x `height` on `cores` cores.
 struct ThreadCase {
     const char *decoder;
+    int capabilities;
     int width;
     int height;
     int cores;
     int threads;   // expected
+    int held;      // expected
     bool lowDelay; // expected
 };
 
@@ -105,21 +135,27 @@ std::ostream &operator<<(std::ostream &stream, const ThreadCase &c) {
     return stream << c.decoder << " " << c.width << "x" << c.height << " on " << c.cores;
 }
 
-TEST(DecoderThreads, FollowThePicturesSizeWithinTheirBudget) {
-    const int frameThreads = AV_CODEC_CAP_FRAME_THREADS | AV_CODEC_CAP_SLICE_THREADS;
+// The threads follow the cores up to what the picture's size allows; with fewer frame threads,
+// the pictures held back make up the difference, so that each reaches the time line as late as
+// with all of them.
+TEST(DecoderThreads, FollowTheCoresWithinThePicturesBudget) {
+    const int both = AV_CODEC_CAP_FRAME_THREADS | AV_CODEC_CAP_SLICE_THREADS;
+    const int slices = AV_CODEC_CAP_SLICE_THREADS;
     const ThreadCase cases[] = {
-        {"h264", 640, 360, 8, 8, false},      {"h264", 640, 360, 1, 8, false},
-        {"h264", 1280, 720, 2, 8, false},     {"hevc", 1920, 1080, 8, 4, false},
-        {"hevc", 1920, 1080, 2, 4, false},    {"hevc", 2560, 1440, 8, 2, false},
-        {"hevc", 3840, 2160, 8, 1, false},    {"h264", 4096, 2304, 8, 1, false},
-        {"libdav1d", 640, 360, 8, 8, true},   {"libdav1d", 2560, 1440, 8, 8, true},
-        {"libdav1d", 3840, 2160, 4, 4, true}, {"libdav1d", 2560, 1440, 1, 1, true},
+        {"h264", both, 640, 360, 8, 8, 0, false},     {"h264", both, 640, 360, 1, 1, 7, false},
+        {"h264", both, 1280, 720, 2, 2, 6, false},    {"hevc", both, 1920, 1080, 8, 4, 0, false},
+        {"hevc", both, 1920, 1080, 2, 2, 2, false},   {"hevc", both, 2560, 1440, 8, 2, 0, false},
+        {"hevc", both, 3840, 2160, 8, 1, 0, false},   {"h264", both, 4096, 2304, 8, 1, 0, false},
+        {"slices", slices, 640, 360, 3, 3, 0, false}, {"flv", 0, 640, 360, 8, 1, 0, false},
+        {"libdav1d", 0, 640, 360, 8, 8, 0, true},     {"libdav1d", 0, 2560, 1440, 8, 8, 0, true},
+        {"libdav1d", 0, 3840, 2160, 4, 4, 0, true},   {"libdav1d", 0, 2560, 1440, 1, 1, 0, true},
     };
     for (const ThreadCase &c : cases) {
         const std::size_t bytes = PictureBytes(c.width, c.height);
-        const vostrel::DecoderThreads plan = vostrel::PlanDecoderThreads(
-            c.decoder, std::string(c.decoder) == "libdav1d" ? 0 : frameThreads, bytes, c.cores);
+        const vostrel::DecoderThreads plan =
+            vostrel::PlanDecoderThreads(c.decoder, c.capabilities, bytes, c.cores);
         EXPECT_EQ(plan.count, c.threads) << c;
+        EXPECT_EQ(plan.heldPictures, c.held) << c;
         EXPECT_EQ(plan.lowDelay, c.lowDelay) << c;
     }
 }
@@ -152,16 +188,22 @@ TEST(StretchBudget, HoldsThePicturesAndTheEncodersPlanesAtEverySize) {
     EXPECT_EQ(vostrel::PlanStretches(250, 100, 1, vostrel::StretchBudget(), false).instances, 1);
 }
 
-// dav1d's threads follow the cores, libavcodec's the pictures' size: the file stays the same on
-// any machine, byte for byte.
+// However many threads the decoder gets (the cores, the conversions sharing them), the file
+// is the same, byte for byte: a jump of the pictures alone is told from a pause the same way
+// however late the pictures leave the decoder, and a damaged H.264 video, which libavcodec's
+// frame threads may conceal differently from one run to the next, is decoded on one thread.
 TEST(DecoderThreads, GiveTheSameBytesOnAnyNumberOfCores) {
-    for (const std::string codec : {"av1", "hevc", "h264"}) {
+    for (const std::string codec : {"av1", "hevc", "h264", "h264_jump", "h264_damaged"}) {
         const QString input = Clip(codec);
         ASSERT_FALSE(input.isEmpty()) << codec;
         QTemporaryDir folder;
         QByteArray first;
-        for (const int cores : CoreCounts()) {
-            const QString output = folder.path() + QString("/cores%1.mp4").arg(cores);
+        std::vector<int> runs = CoreCounts();
+        if (codec == "h264_damaged")
+            runs.insert(runs.end(), 3, runs.back());
+        for (std::size_t run = 0; run < runs.size(); ++run) {
+            const int cores = runs[run];
+            const QString output = folder.path() + QString("/run%1.mp4").arg(run);
             QStringList arguments = {input, "-o", output};
             arguments += FormatArguments(0);
             const ProcessResult result = RunEncoderOnCores(cores, arguments, folder.path());
@@ -171,7 +213,8 @@ TEST(DecoderThreads, GiveTheSameBytesOnAnyNumberOfCores) {
             const QByteArray bytes = file.readAll();
             if (first.isEmpty())
                 first = bytes;
-            EXPECT_TRUE(bytes == first) << codec << ": other bytes on " << cores << " cores";
+            EXPECT_TRUE(bytes == first)
+                << codec << ": other bytes on " << cores << " cores (run " << run << ")";
         }
     }
 }

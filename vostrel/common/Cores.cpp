@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 
 namespace vostrel {
 
@@ -14,6 +15,24 @@ int UsableCores() {
     if (sched_getaffinity(0, sizeof set, &set) != 0)
         return std::max(1u, std::thread::hardware_concurrency());
     return std::max(1, CPU_COUNT(&set));
+}
+
+namespace {
+
+// A positive count from the environment, or 1 (unset, not a number, out of range).
+int JobsFromEnvironment() {
+    const char *text = std::getenv("KELVARA_JOBS");
+    if (!text || !*text)
+        return 1;
+    char *end = nullptr;
+    const long jobs = std::strtol(text, &end, 10);
+    return *end == '\0' && jobs >= 1 && jobs <= 1 << 16 ? static_cast<int>(jobs) : 1;
+}
+
+} // namespace
+
+int CoresPerConversion() {
+    return std::max(1, UsableCores() / JobsFromEnvironment());
 }
 
 void NameThisThread(const char *role, int instance) {

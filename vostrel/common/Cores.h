@@ -8,6 +8,11 @@ namespace vostrel {
 // processor stays on one thread); at least 1.
 int UsableCores();
 
+// The cores one conversion may count on for work outside the core tokens (the decoder's
+// threads): the usable cores shared among the conversions that KELVARA_JOBS says run at once on
+// this machine (kelvara-cli -j sets it for its encoders); at least 1.
+int CoresPerConversion();
+
 // Names the calling thread as `top` and perf show it ("sound 2"), within the 15 bytes allowed.
 void NameThisThread(const char *role, int instance = 0);
 

@@ -11,6 +11,16 @@ namespace {
 
 // Both sides of the refused size in one word, so that a reader never sees half of an update.
 std::atomic<std::uint64_t> refusedPicture{0};
+std::atomic<bool> videoDamage{false};
+
+// A video decoder's context, or one of its frame threads' copies.
+bool IsVideoDecoder(void *context) {
+    if (!context || *static_cast<const AVClass **>(context) != avcodec_get_class())
+        return false;
+    const auto *codec = static_cast<const AVCodecContext *>(context);
+    return codec->codec_type == AVMEDIA_TYPE_VIDEO && codec->codec &&
+           av_codec_is_decoder(codec->codec);
+}
 
 // How much of the input's start is checked: more than the stream analysis decodes.
 constexpr int firstPictures = 16;
@@ -30,6 +40,9 @@ void LogFilter(void *context, int level, const char *format, va_list arguments) 
             return;
         }
     }
+    // Damage shows as errors, and as warnings where the concealment cannot do all it would.
+    if (level <= AV_LOG_WARNING && IsVideoDecoder(context))
+        videoDamage = true;
     av_log_default_callback(context, level, format, arguments);
 }
 
@@ -44,6 +57,14 @@ std::string PictureTooLargeText(std::int64_t width, std::int64_t height) {
 void WatchPictureRefusals() {
     av_log_set_callback(LogFilter);
     refusedPicture = 0;
+}
+
+void ForgetVideoDamage() {
+    videoDamage = false;
+}
+
+bool VideoDamageReported() {
+    return videoDamage.load();
 }
 
 bool TakePictureRefusal(std::int64_t &width, std::int64_t &height) {

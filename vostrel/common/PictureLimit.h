@@ -24,6 +24,12 @@ void WatchPictureRefusals();
 // The last refused size since the previous call, or false.
 bool TakePictureRefusal(std::int64_t &width, std::int64_t &height);
 
+// The same watch notes a video decoder's reports of damage (errors, and the warnings of its
+// concealment): libavcodec's frame threads may conceal damage differently from one run to the
+// next, so a conversion decoding on them starts again on one thread once they report any.
+void ForgetVideoDamage();
+bool VideoDamageReported();
+
 // Decodes the first pictures of `context`'s video (a separate opening of the input, read from
 // its start) under the limit, so that a header claiming a huge size fails here, before the
 // stream analysis of the real opening would decode it at any size.

@@ -48,14 +48,14 @@ DecoderThreads PlanDecoderThreads(const char *codecName, int capabilities, std::
     const std::size_t pictureCost = 2 * std::max<std::size_t>(frameBytes, 1);
     const int sideBySide = 1 + static_cast<int>(std::min<std::size_t>(
                                    decoderAheadBytes / pictureCost, maxFrameThreads - 1));
-    // libavcodec's frame threads each decode a picture, and each picture comes out as many
-    // pictures late as there are threads: so their number follows the pictures' size alone,
-    // never the machine. Its slice threads, where a codec has them as well, share the count.
-    if ((capabilities & (AV_CODEC_CAP_FRAME_THREADS | AV_CODEC_CAP_SLICE_THREADS)) &&
-        sideBySide > 1) {
-        plan.count = sideBySide;
-        plan.type = FF_THREAD_FRAME | FF_THREAD_SLICE;
-    }
+    if (!(capabilities & (AV_CODEC_CAP_FRAME_THREADS | AV_CODEC_CAP_SLICE_THREADS)) ||
+        sideBySide < 2)
+        return plan;
+    plan.count = std::clamp(cores, 1, sideBySide);
+    plan.type = FF_THREAD_FRAME | FF_THREAD_SLICE;
+    // Slice threads give each picture out at once; frame threads one packet later per thread.
+    if (capabilities & AV_CODEC_CAP_FRAME_THREADS)
+        plan.heldPictures = sideBySide - plan.count;
     return plan;
 }
 

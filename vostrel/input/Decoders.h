@@ -16,6 +16,9 @@ struct DecoderThreads {
     int count = 1;
     int type = 0;          // FF_THREAD_FRAME and/or FF_THREAD_SLICE
     bool lowDelay = false; // one picture at a time (dav1d: AV_CODEC_FLAG_LOW_DELAY)
+    // Decoded pictures the reader holds back before it places them on the time line, so that
+    // each is placed as many packets late as with the full count of frame threads.
+    int heldPictures = 0;
 };
 
 // The pictures that a decoder may hold beyond a single-threaded one's, all together. 20 MB
@@ -24,11 +27,13 @@ struct DecoderThreads {
 constexpr std::size_t decoderAheadBytes = 20 << 20;
 
 // Threads for the decoder `codecName` (with libavcodec's `capabilities`) of pictures of
-// `frameBytes`, with `cores` cores usable. How late a picture comes out of the decoder must not
-// depend on the machine (it decides how a pause of one stream is told from a jump of all), so
-// only dav1d's threads, which at low delay never change that, follow the cores; libavcodec's
-// frame threads follow the picture's size: up to eight, as long as the pictures decoded side
-// by side stay within decoderAheadBytes.
+// `frameBytes`, with `cores` cores for this conversion. Where a picture is placed on the time
+// line, among the other stream's, tells a pause of one stream from a jump of all, so it must
+// not depend on the machine. libavcodec's frame threads give out each picture as many packets
+// late as there are threads: the full count follows the picture's size alone (up to eight, as
+// long as the pictures decoded side by side stay within decoderAheadBytes), and where fewer
+// run, because fewer cores are there, the reader holds each picture back by the difference.
+// dav1d at low delay gives each picture before it takes the next, whatever its threads.
 DecoderThreads PlanDecoderThreads(const char *codecName, int capabilities, std::size_t frameBytes,
                                   int cores);
 

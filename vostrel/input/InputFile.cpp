@@ -266,9 +266,10 @@ bool InputFile::OpenDecoder(InputStream &stream, std::string &error) {
     if (codec->type == AVMEDIA_TYPE_VIDEO) {
         stream.decoder->max_pixels = maxPicturePixels;
         // The decoder's threads run beside the encoders' while the reader has room for
-        // pictures, and sleep while it waits for them. Those that may follow the machine
-        // (dav1d's) get as many as this process may have cores, and no more than its pool's.
-        const int cores = std::min(UsableCores(), CoreTokens::Shared().Size());
+        // pictures, and sleep while it waits for them: as many as this conversion's share of
+        // the cores, and no more than its pool's.
+        const int cores =
+            oneDecoderThread_ ? 1 : std::min(CoresPerConversion(), CoreTokens::Shared().Size());
         const int format =
             source.codecpar->format >= 0 ? source.codecpar->format : AV_PIX_FMT_YUV420P;
         const int frameBytes = av_image_get_buffer_size(
@@ -280,6 +281,7 @@ bool InputFile::OpenDecoder(InputStream &stream, std::string &error) {
         stream.decoder->thread_type = threads.type;
         if (threads.lowDelay)
             stream.decoder->flags |= AV_CODEC_FLAG_LOW_DELAY;
+        stream.heldPictures = threads.heldPictures;
     }
     const int result = avcodec_open2(stream.decoder.get(), codec, nullptr);
     if (result < 0) {

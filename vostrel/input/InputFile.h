@@ -17,6 +17,7 @@ struct InputStream {
     bool copy = false;            // its packets go into the output as they are, undecoded
     CodecContextPtr decoder;      // unless copied
     std::int64_t startOffset = 0; // the output's time zero, in the stream's time base
+    int heldPictures = 0;         // held back after the decoder: DecoderThreads::heldPictures
 };
 
 // The input, opened so that nothing but its own file is read: the file protocol only, no
@@ -32,6 +33,8 @@ public:
 
     // Opens `line.input` for converting into `line.output`, which must be another file.
     bool Open(const CommandLine &line, std::string &error);
+    // Before Open: the video decoder gets one thread, whatever the cores.
+    void DecodeOnOneThread() { oneDecoderThread_ = true; }
 
     AVFormatContext &Context() const { return *context_; }
     // The next packet of any stream: 0, AVERROR_EOF, or another negative error.
@@ -67,6 +70,7 @@ private:
     InputStream audio_;
     AVRational frameRate_{25, 1};
     double duration_ = 0;
+    bool oneDecoderThread_ = false;
 };
 
 } // namespace vostrel

@@ -631,6 +631,10 @@ the process that started it is gone, the partial file is removed and the exit st
 With KELVARA_KEEP_COMPLETE_OUTPUT=1 in the environment (as Kelvara starts it), a file that
 vostrel did not write coming to OUTPUT's name during the run leaves the complete output as
 OUTPUT.vostrel-PID.part, and the exit status is 3. Standard input is never read.
+KELVARA_JOBS=N tells that N conversions run at once on this machine (kelvara-cli -j sets it):
+the video decoder then takes 1/N of the usable cores. A video decoded on several threads whose
+decoder reports damage is converted again from the start, on one thread, so that the output is
+the same on every run; KELVARA_ONE_DECODER_THREAD=1 decodes on one thread from the start.
 )";
     return usage;
 }

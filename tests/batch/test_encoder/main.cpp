@@ -142,6 +142,9 @@ int main(int argc, char **argv) {
             std::ofstream file(partial, std::ios::binary);
             for (int i = 1; i < argc; ++i)
                 file << argv[i] << '\n';
+        } else if (command == "env") {
+            const char *value = std::getenv(rest.c_str());
+            std::ofstream(partial, std::ios::binary) << (value ? value : "(unset)");
         } else if (command == "fds") {
             const std::string descriptors = OpenDescriptors();
             std::ofstream(partial, std::ios::binary) << descriptors;
