@@ -238,13 +238,12 @@ void Pipeline::ReadInput() {
         }
         if (packet->stream_index == video_.input.index)
             ok = video_.input.copy ? CopyPacket(video_, *packet) : Decode(video_, packet.get());
-        if (ok && DamagedOnFrameThreads())
-            ok = false;
         else if (packet->stream_index == audio_.input.index)
             ok = audio_.input.copy ? CopyPacket(audio_, *packet) : Decode(audio_, packet.get());
         av_packet_unref(packet.get());
-        // The decoder refuses a picture above the limit; the conversion fails with it.
-        if (ok && PictureRefused())
+        // The decoder refuses a picture above the limit, or reports damage while it runs frame
+        // threads: the conversion fails with it (and is then done again on one thread).
+        if (ok && (PictureRefused() || DamagedOnFrameThreads()))
             ok = false;
         if (size > 0)
             shared_.inputFraction = static_cast<double>(avio_tell(input.pb)) / size;

@@ -168,6 +168,8 @@ int Finish(vostrel::Transcoder &transcoder, bool done, std::string &error) {
 void StartAgainOnOneThread(char **argv) {
     ::setenv(oneDecoderThreadVariable, "1", 1);
     ::execv("/proc/self/exe", argv);
+    if (std::strchr(argv[0], '/'))
+        ::execv(argv[0], argv);
 }
 
 } // namespace

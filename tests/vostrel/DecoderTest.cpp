@@ -15,6 +15,7 @@ extern "C" {
 #include <libavutil/imgutils.h>
 }
 
+#include <QDir>
 #include <QFile>
 #include <QTemporaryDir>
 
@@ -216,6 +217,10 @@ TEST(DecoderThreads, GiveTheSameBytesOnAnyNumberOfCores) {
             EXPECT_TRUE(bytes == first)
                 << codec << ": other bytes on " << cores << " cores (run " << run << ")";
         }
+        // A conversion started again leaves nothing of its first attempt behind.
+        EXPECT_EQ(QDir(folder.path()).entryList(QDir::Files | QDir::Hidden).size(),
+                  static_cast<int>(runs.size()))
+            << codec;
     }
 }
 
