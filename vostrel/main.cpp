@@ -7,6 +7,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <pthread.h>
 #include <sys/prctl.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -60,12 +61,25 @@ void RequestStop(int) {
 
 // Every signal that ends a run on a terminal, from a service manager or from a timer. Without
 // SA_RESTART a blocking call returns EINTR, so a stop is seen at once.
+constexpr int stopSignals[] = {SIGTERM, SIGINT, SIGHUP, SIGQUIT, SIGALRM};
+
+void MaskStopSignals(int how) {
+    sigset_t set;
+    sigemptyset(&set);
+    for (const int signal : stopSignals)
+        sigaddset(&set, signal);
+    pthread_sigmask(how, &set, nullptr);
+}
+
 void InstallStopHandlers() {
     struct sigaction action {};
     action.sa_handler = RequestStop;
     sigemptyset(&action.sa_mask);
-    for (const int signal : {SIGTERM, SIGINT, SIGHUP, SIGQUIT, SIGALRM})
+    for (const int signal : stopSignals)
         sigaction(signal, &action, nullptr);
+    // A stop signal blocked by whoever started us (or held back across a start again, below)
+    // comes through now that it is handled.
+    MaskStopSignals(SIG_UNBLOCK);
     // A closed output pipe must fail the write, not kill the process with the output left behind;
     // so must a file-size limit, which then fails the output's write with EFBIG.
     std::signal(SIGPIPE, SIG_IGN);
@@ -164,12 +178,19 @@ int Finish(vostrel::Transcoder &transcoder, bool done, std::string &error) {
 
 // The same input gives the same file on every run: a damaged video that frame threads
 // decoded is converted again, from the start, by this program started anew (no library keeps
-// anything of the first attempt) with the decoder on one thread. Returns only on failure.
+// anything of the first attempt) with the decoder on one thread. A stop signal that comes
+// meanwhile waits, blocked, for the new program's handler. Returns only when stopped or failed.
 void StartAgainOnOneThread(char **argv) {
-    ::setenv(oneDecoderThreadVariable, "1", 1);
-    ::execv("/proc/self/exe", argv);
-    if (std::strchr(argv[0], '/'))
-        ::execv(argv[0], argv);
+    MaskStopSignals(SIG_BLOCK);
+    if (!stopRequested && !ParentGone()) {
+        ::setenv(oneDecoderThreadVariable, "1", 1);
+        ::execv("/proc/self/exe", argv);
+        if (std::strchr(argv[0], '/'))
+            ::execv(argv[0], argv);
+    }
+    const int failure = errno;
+    MaskStopSignals(SIG_UNBLOCK);
+    errno = failure;
 }
 
 } // namespace
@@ -211,6 +232,11 @@ int main(int argc, char **argv) {
     }
     // The conversion's threads, files and partial output are gone with it.
     StartAgainOnOneThread(argv);
+    if (stopRequested || ParentGone()) {
+        std::fprintf(stderr, "vostrel: %s\n",
+                     ParentGone() ? parentGoneText : vostrel::interruptedText);
+        return 1;
+    }
     std::fprintf(stderr,
                  "vostrel: The video is damaged, and vostrel could not start again to "
                  "decode it on one thread: %s\n",
