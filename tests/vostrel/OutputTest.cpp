@@ -52,7 +52,8 @@ struct RunningEncoder {
 
 // Starts the encoder; with a `fileSizeLimit` (bytes) it alone runs under that RLIMIT_FSIZE, as
 // on a disk that fills up.
-RunningEncoder StartEncoder(const QStringList &arguments, rlim_t fileSizeLimit) {
+RunningEncoder StartEncoder(const QStringList &arguments, rlim_t fileSizeLimit,
+                            int blockedSignal = 0) {
     std::vector<QByteArray> encoded{QFile::encodeName(EncoderPath())};
     for (const QString &argument : arguments)
         encoded.push_back(QFile::encodeName(argument));
@@ -77,6 +78,11 @@ RunningEncoder StartEncoder(const QStringList &arguments, rlim_t fileSizeLimit) 
         const rlimit limit{fileSizeLimit, fileSizeLimit};
         if (fileSizeLimit > 0 && ::setrlimit(RLIMIT_FSIZE, &limit) != 0)
             ::_exit(126);
+        sigset_t blocked;
+        sigemptyset(&blocked);
+        if (blockedSignal != 0)
+            sigaddset(&blocked, blockedSignal);
+        ::sigprocmask(SIG_BLOCK, &blocked, nullptr);
         ::execv(argv[0], argv.data());
         ::_exit(127);
     }
@@ -124,6 +130,7 @@ struct EarlyEndCase {
     bool statusReaderGone; // the status line's reader closes its end once the line shows
     rlim_t fileSizeLimit;  // bytes; 0: none
     const char *message;
+    bool signalBlocked = false; // the encoder starts with `signal` blocked, as inherited
 };
 
 std::ostream &operator<<(std::ostream &stream, const EarlyEndCase &testCase) {
@@ -140,7 +147,8 @@ TEST_P(EarlyEnd, LeavesNoFileAndExitsWithStatusOne) {
     const QString output = folder.path() + "/out.mp4";
     QStringList arguments = {input, "-o", output};
     arguments += FormatArguments(testCase.format);
-    RunningEncoder encoder = StartEncoder(arguments, testCase.fileSizeLimit);
+    RunningEncoder encoder = StartEncoder(arguments, testCase.fileSizeLimit,
+                                          testCase.signalBlocked ? testCase.signal : 0);
     ASSERT_GT(encoder.pid, 0);
 
     if (testCase.signal != 0 || testCase.statusReaderGone) {
@@ -173,6 +181,7 @@ const EarlyEndCase earlyEnds[] = {
     {"Sighup", "long", 3, SIGHUP, false, 0, "Interrupted"},
     {"Sigquit", "long", 1, SIGQUIT, false, 0, "Interrupted"},
     {"Sigalrm", "long", 4, SIGALRM, false, 0, "Interrupted"},
+    {"SigtermBlockedByTheParent", "long", 0, SIGTERM, false, 0, "Interrupted", true},
     {"StatusReaderGone", "long", 0, 0, true, 0, "The status line can no longer be written"},
     {"FileSizeLimitMp4", "sorenson_mp3", 0, 0, false, 64 * 1024, "File too large"},
     {"FileSizeLimitAvi", "sorenson_mp3", 1, 0, false, 64 * 1024, "File too large"},
