@@ -1,5 +1,6 @@
 #include "encoder/EncoderProcess.h"
 
+#include "util/JobsAtOnce.h"
 #include "util/NativePath.h"
 #include "util/PartialOutput.h"
 #include "util/SignalSettings.h"
@@ -82,9 +83,6 @@ bool PrepareSpawn(SpawnActions &files, SpawnAttributes &spawn, int input, int ou
                                     POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF) == 0;
 }
 
-// Read by the encoder: how many conversions run at once on this machine.
-constexpr char jobsVariable[] = "KELVARA_JOBS";
-
 // Whether `entry` ("NAME=value") sets `name`.
 bool IsVariable(const char *entry, const char *name) {
     const std::size_t length = std::strlen(name);
@@ -94,11 +92,8 @@ bool IsVariable(const char *entry, const char *name) {
 } // namespace
 
 int EncoderProcess::JobsForChild() const {
-    const char *inherited = std::getenv(jobsVariable);
-    char *end = nullptr;
-    const long told = inherited ? std::strtol(inherited, &end, 10) : 1;
-    const long own = told >= 1 && told <= 1 << 16 && end && *end == '\0' ? told : 1;
-    return static_cast<int>(std::min<long>(own * std::max(1, jobsAtOnce_), 1 << 16));
+    const long own = JobsFromText(std::getenv(jobsVariable));
+    return static_cast<int>(std::min<long>(own * std::max(1, jobsAtOnce_), maxJobs));
 }
 
 EncoderProcess::~EncoderProcess() {

@@ -1,5 +1,7 @@
 #include "common/Cores.h"
 
+#include "util/JobsAtOnce.h"
+
 #include <pthread.h>
 #include <sched.h>
 
@@ -17,22 +19,8 @@ int UsableCores() {
     return std::max(1, CPU_COUNT(&set));
 }
 
-namespace {
-
-// A positive count from the environment, or 1 (unset, not a number, out of range).
-int JobsFromEnvironment() {
-    const char *text = std::getenv("KELVARA_JOBS");
-    if (!text || !*text)
-        return 1;
-    char *end = nullptr;
-    const long jobs = std::strtol(text, &end, 10);
-    return *end == '\0' && jobs >= 1 && jobs <= 1 << 16 ? static_cast<int>(jobs) : 1;
-}
-
-} // namespace
-
 int CoresPerConversion() {
-    return std::max(1, UsableCores() / JobsFromEnvironment());
+    return std::max(1, UsableCores() / kelvara::JobsFromText(std::getenv(kelvara::jobsVariable)));
 }
 
 void NameThisThread(const char *role, int instance) {
