@@ -326,6 +326,14 @@ bool PutFolder(const QString &path, const QString &) {
            inside.write(usersBytes) == usersBytes.size();
 }
 
+// The file "target" in `elsewhere`, which a link at the output's name points to.
+const QByteArray linkTarget = "the link's target\n";
+
+bool WriteLinkTarget(const QString &elsewhere) {
+    QFile target(elsewhere + "/target");
+    return target.open(QIODevice::WriteOnly) && target.write(linkTarget) == linkTarget.size();
+}
+
 bool PutLink(const QString &path, const QString &elsewhere) {
     QFile::remove(path);
     return QFile::link(elsewhere + "/target", path);
@@ -360,11 +368,11 @@ std::string IntruderName(const ::testing::TestParamInfo<Intruder> &testInfo) {
 }
 
 // After the run: the output's folder holds only its name, and the link's target is untouched.
-void ExpectOnlyTheName(const QString &folder, const QString &elsewhere, const QByteArray &kept) {
+void ExpectOnlyTheName(const QString &folder, const QString &elsewhere) {
     EXPECT_EQ(FolderEntries(folder), QStringList{"out.mp4"})
         << FolderEntries(folder).join(' ').toStdString();
     EXPECT_EQ(FolderEntries(elsewhere), QStringList{"target"});
-    EXPECT_EQ(Contents(elsewhere + "/target"), kept);
+    EXPECT_EQ(Contents(elsewhere + "/target"), linkTarget);
 }
 
 // Present before the encoder starts: it is refused at once, before any conversion.
@@ -374,11 +382,7 @@ TEST_P(ThereAtTheStart, IsKeptAndTheRunFails) {
     QTemporaryDir folder;
     QTemporaryDir elsewhere;
     const QString output = folder.path() + "/out.mp4";
-    const QByteArray kept = "the link's target\n";
-    {
-        QFile target(elsewhere.filePath("target"));
-        ASSERT_TRUE(target.open(QIODevice::WriteOnly) && target.write(kept) == kept.size());
-    }
+    ASSERT_TRUE(WriteLinkTarget(elsewhere.path()));
     ASSERT_TRUE(GetParam().put(output, elsewhere.path()));
     QStringList arguments = {TestInput("sorenson_mp3"), "-o", output};
     arguments += FormatArguments(0);
@@ -388,7 +392,7 @@ TEST_P(ThereAtTheStart, IsKeptAndTheRunFails) {
     EXPECT_TRUE(result.standardError.endsWith("and the output is not put in its place\n"))
         << result.standardError.toStdString();
     EXPECT_TRUE(GetParam().intact(output));
-    ExpectOnlyTheName(folder.path(), elsewhere.path(), kept);
+    ExpectOnlyTheName(folder.path(), elsewhere.path());
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, ThereAtTheStart, ::testing::Values(userFile, userFolder, fifo),
@@ -409,10 +413,8 @@ TEST_P(ArrivesMidRun, IsKeptOrReplacedAsAtTheStart) {
         QTemporaryDir folder;
         QTemporaryDir elsewhere;
         const QString output = folder.path() + "/out.mp4";
-        const QByteArray kept = "the link's target\n";
+        ASSERT_TRUE(WriteLinkTarget(elsewhere.path()));
         {
-            QFile target(elsewhere.filePath("target"));
-            ASSERT_TRUE(target.open(QIODevice::WriteOnly) && target.write(kept) == kept.size());
             QFile reservation(output);
             ASSERT_TRUE(reservation.open(QIODevice::WriteOnly));
         }
@@ -453,7 +455,7 @@ TEST_P(ArrivesMidRun, IsKeptOrReplacedAsAtTheStart) {
             EXPECT_FALSE(QFileInfo(output).isSymLink());
             EXPECT_NEAR(Probe(output).duration, 40.0, 0.5);
         }
-        ExpectOnlyTheName(folder.path(), elsewhere.path(), kept);
+        ExpectOnlyTheName(folder.path(), elsewhere.path());
     }
 }
 
