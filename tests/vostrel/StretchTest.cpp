@@ -38,8 +38,12 @@ QString Input(const QString &name) {
     const QString path = folder.path() + "/" + name + ".flv";
     if (QFile::exists(path))
         return path;
-    const int seconds = name == "short" ? 4 : name == "long" ? 120 : name == "hd" ? 24 : 30;
+    const int seconds = name == "short" || name == "wide" ? 4
+                        : name == "long"                  ? 120
+                        : name == "hd"                    ? 24
+                                                          : 30;
     const QString size = name == "hd"                       ? "1280x720"
+                         : name == "wide"                   ? "640x360"
                          : name == "long" || name == "ntsc" ? "320x240"
                                                             : "160x120";
     const QString rate = name == "ntsc" ? "30000/1001" : "25";
@@ -260,6 +264,31 @@ std::string LineName(const ::testing::TestParamInfo<Line> &testInfo) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Lines, Stretches, ::testing::ValuesIn(lines), LineName);
+
+// libxvidcore reads memory it allocated before writing it: whatever the heap held before
+// (glibc fills every block it hands out with a byte of the tunable's choosing), the Xvid line
+// writes the same file.
+TEST(XvidMemory, GivesTheSameBytesWhateverTheHeapHeld) {
+    const QString input = Input("wide");
+    ASSERT_FALSE(input.isEmpty());
+    QTemporaryDir folder;
+    QByteArray first;
+    for (const char *fill : {"", "1", "85", "170"}) {
+        const QString output = folder.path() + "/fill" + fill + ".avi";
+        QStringList arguments = {*fill ? QString("GLIBC_TUNABLES=glibc.malloc.perturb=") + fill
+                                       : QString("GLIBC_TUNABLES="),
+                                 EncoderPath(), input, "-o", output};
+        arguments += FormatArguments(2);
+        const ProcessResult result = RunProcess("env", arguments, folder.path());
+        ASSERT_EQ(result.exitCode, 0) << result.standardError.toStdString();
+        QFile file(output);
+        ASSERT_TRUE(file.open(QIODevice::ReadOnly));
+        const QByteArray bytes = file.readAll();
+        if (first.isEmpty())
+            first = bytes;
+        EXPECT_TRUE(bytes == first) << "other bytes with the heap filled with " << fill;
+    }
+}
 
 // A stop while every instance is busy ends the run at once, and leaves nothing behind.
 TEST(StretchesStopped, EndPromptlyWithoutOutput) {

@@ -1,9 +1,11 @@
 #include "encode/XvidEncoder.h"
 
+#include <malloc.h>
 #include <xvid.h>
 
 #include <algorithm>
 #include <cstring>
+#include <mutex>
 #include <new>
 
 namespace vostrel {
@@ -18,6 +20,27 @@ bool InitialiseXvid() {
     }();
     return ready;
 }
+
+// libxvidcore reads some of the memory it allocates for an encoder before it writes it (its
+// rate-distortion mode decisions read macroblock fields that no picture has set yet), so its
+// stream would follow whatever that memory held before: another run, another allocator or
+// other threads' work gave other bytes. While an encoder is created, every block that malloc
+// hands out is zeroed, as memory fresh from the system is (glibc's M_PERTURB fills a block with
+// the complement of its low byte); encoders are created one at a time.
+class ZeroedAllocations {
+public:
+    ZeroedAllocations() : lock_(Mutex()) { mallopt(M_PERTURB, 0xFF); }
+    ~ZeroedAllocations() { mallopt(M_PERTURB, 0); }
+    ZeroedAllocations(const ZeroedAllocations &) = delete;
+    ZeroedAllocations &operator=(const ZeroedAllocations &) = delete;
+
+private:
+    static std::mutex &Mutex() {
+        static std::mutex mutex;
+        return mutex;
+    }
+    std::lock_guard<std::mutex> lock_;
+};
 
 // Where the first picture (VOP) starts: what comes before it are the stream's headers.
 std::size_t FirstPicture(const std::uint8_t *data, std::size_t size) {
@@ -67,7 +90,11 @@ bool XvidEncoder::Open(const XvidConfig &config, int width, int height, AVRation
     create.max_key_interval = config.keyInterval;
     std::fill(std::begin(create.min_quant), std::end(create.min_quant), config.minQuant);
     std::fill(std::begin(create.max_quant), std::end(create.max_quant), config.maxQuant);
-    const int result = xvid_encore(nullptr, XVID_ENC_CREATE, &create, nullptr);
+    int result = 0;
+    {
+        const ZeroedAllocations zeroed;
+        result = xvid_encore(nullptr, XVID_ENC_CREATE, &create, nullptr);
+    }
     if (result < 0 || !create.handle) {
         error = "Cannot open the Xvid encoder (error " + std::to_string(result) + ")";
         return false;
