@@ -33,6 +33,15 @@ constexpr std::chrono::milliseconds EndPoll{10};
 // Of a child's line, at most its last this many bytes are kept: its last words.
 constexpr qsizetype MaxLineBytes = 1024;
 
+// The encoder's allocator, unless the user set one: a single heap on transparent huge pages,
+// kept rather than given back. Its pictures then fault in 2 MB at a time and miss the TLB less,
+// which at full load (a batch on every core) costs far less time for the same bytes
+// (bench/batch). glibc ignores what it does not know.
+constexpr const char *AllocatorVariable = "GLIBC_TUNABLES";
+constexpr const char *EncoderAllocator =
+    "GLIBC_TUNABLES=glibc.malloc.hugetlb=1:glibc.malloc.arena_max=1:"
+    "glibc.malloc.mmap_threshold=33554432:glibc.malloc.trim_threshold=268435456";
+
 bool MakePipe(UniqueFd &readEnd, UniqueFd &writeEnd) {
     int ends[2];
     if (::pipe2(ends, O_CLOEXEC) != 0)
@@ -125,7 +134,8 @@ bool EncoderProcess::Start(const QStringList &arguments) {
         return false;
 
     // Our environment, the request that a finished output whose name was taken meanwhile be
-    // left for us to put at the next free name, and how many encoders share the cores.
+    // left for us to put at the next free name, how many encoders share the cores, and the
+    // encoder's allocator.
     const std::string keep = std::string(keepCompleteOutputVariable) + "=1";
     const std::string jobs = std::string(jobsVariable) + "=" + std::to_string(JobsForChild());
     std::vector<char *> environment;
@@ -135,6 +145,8 @@ bool EncoderProcess::Start(const QStringList &arguments) {
             environment.push_back(*variable);
     environment.push_back(const_cast<char *>(keep.c_str()));
     environment.push_back(const_cast<char *>(jobs.c_str()));
+    if (!std::getenv(AllocatorVariable))
+        environment.push_back(const_cast<char *>(EncoderAllocator));
     environment.push_back(nullptr);
 
     pid_t pid = 0;

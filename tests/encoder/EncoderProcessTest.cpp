@@ -148,6 +148,36 @@ TEST_F(EncoderProcessTest, TheChildIsToldHowManyEncodersRunAtOnce) {
     qunsetenv("KELVARA_JOBS");
 }
 
+// The encoder's allocator settings go with it, and a user's own stand instead of them.
+TEST_F(EncoderProcessTest, TheChildGetsItsAllocatorUnlessTheUserChoseOne) {
+    const QByteArray before = qgetenv("GLIBC_TUNABLES");
+    const bool wasSet = qEnvironmentVariableIsSet("GLIBC_TUNABLES");
+    struct Case {
+        const char *inherited; // null: unset
+        bool ours;
+    };
+    for (const Case c : {Case{nullptr, true}, Case{"glibc.malloc.arena_max=2", false}}) {
+        if (c.inherited)
+            qputenv("GLIBC_TUNABLES", c.inherited);
+        else
+            qunsetenv("GLIBC_TUNABLES");
+        EncoderProcess child;
+        ASSERT_TRUE(StartOn(child, "env GLIBC_TUNABLES\n"));
+        ASSERT_TRUE(WaitUntil([&child] { return child.ExitCode() != StillActive; }));
+        const QByteArray told = OutputFile();
+        if (c.ours) {
+            EXPECT_TRUE(told.contains("glibc.malloc.hugetlb=1")) << told.constData();
+            EXPECT_TRUE(told.contains("glibc.malloc.arena_max=1")) << told.constData();
+        } else {
+            EXPECT_EQ(told, c.inherited);
+        }
+    }
+    if (wasSet)
+        qputenv("GLIBC_TUNABLES", before);
+    else
+        qunsetenv("GLIBC_TUNABLES");
+}
+
 TEST_F(EncoderProcessTest, ArgumentsReachTheChildUnchanged) {
     const QStringList tricky{QString::fromUtf8("it's a \"clip\" ü 日本.flv"),
                              "$HOME",
