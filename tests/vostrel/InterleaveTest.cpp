@@ -52,11 +52,6 @@ QStringList FolderEntries(const QString &path) {
     return QDir(path).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden);
 }
 
-QByteArray Contents(const QString &path) {
-    QFile file(path);
-    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
-}
-
 struct FilePacket {
     qint64 position; // in the file
     int stream;      // 0 pictures, 1 sound
@@ -231,7 +226,7 @@ TEST_P(MovieIndex, ComesBeforeTheMedia) {
     ASSERT_FALSE(input.isEmpty());
     const QString output = Convert(input, GetParam(), folder.path(), "output");
     ASSERT_FALSE(output.isEmpty());
-    const QStringList boxes = TopLevelBoxes(Contents(output));
+    const QStringList boxes = TopLevelBoxes(FileContents(output));
     ASSERT_TRUE(boxes.contains("moov") && boxes.contains("mdat")) << boxes.join(' ').toStdString();
     EXPECT_LT(boxes.indexOf("moov"), boxes.indexOf("mdat")) << boxes.join(' ').toStdString();
     const MediaInfo info = Probe(output);
@@ -255,9 +250,9 @@ TEST_P(SameCommandLine, GivesTheSameBytes) {
     const QString first = Convert(input, GetParam(), folder.path(), "first");
     const QString second = Convert(input, GetParam(), folder.path(), "second");
     ASSERT_FALSE(first.isEmpty() || second.isEmpty());
-    const QByteArray bytes = Contents(first);
+    const QByteArray bytes = FileContents(first);
     EXPECT_GT(bytes.size(), 10000);
-    EXPECT_TRUE(bytes == Contents(second));
+    EXPECT_TRUE(bytes == FileContents(second));
 }
 
 const Line aacLines[] = {{"Mp4", 0, "mp4"}, {"AacInAvi", 0, "avi"}};

@@ -146,6 +146,11 @@ QString EncoderPath() {
     return QStringLiteral(KELVARA_PROGRAM_DIR) + "/vostrel.dll";
 }
 
+QByteArray FileContents(const QString &path) {
+    QFile file(path);
+    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+}
+
 MediaInfo Probe(const QString &path) {
     MediaInfo info;
     const ProcessResult result =

@@ -23,6 +23,9 @@ ProcessResult RunProcess(const QString &program, const QStringList &arguments,
 // The encoder under test, as built beside the program.
 QString EncoderPath();
 
+// The bytes of the file at `path`; empty when it cannot be read.
+QByteArray FileContents(const QString &path);
+
 // The core counts a conversion is tried on: 1, 2, 4 and 8 where this process may use that many
 // processors, and all of them.
 std::vector<int> CoreCounts();

@@ -250,9 +250,8 @@ TEST_P(Stretches, GiveTheSameBytesOnAnyNumberOfCores) {
         const ProcessResult result =
             RunEncoderOnCores(cores, Arguments(line, input, output), folder.path());
         ASSERT_EQ(result.exitCode, 0) << result.standardError.toStdString();
-        QFile file(output);
-        ASSERT_TRUE(file.open(QIODevice::ReadOnly));
-        const QByteArray bytes = file.readAll();
+        const QByteArray bytes = FileContents(output);
+        ASSERT_FALSE(bytes.isEmpty());
         if (first.isEmpty())
             first = bytes;
         EXPECT_TRUE(bytes == first) << "other bytes on " << cores << " cores";
@@ -281,9 +280,8 @@ TEST(XvidMemory, GivesTheSameBytesWhateverTheHeapHeld) {
         arguments += FormatArguments(2);
         const ProcessResult result = RunProcess("env", arguments, folder.path());
         ASSERT_EQ(result.exitCode, 0) << result.standardError.toStdString();
-        QFile file(output);
-        ASSERT_TRUE(file.open(QIODevice::ReadOnly));
-        const QByteArray bytes = file.readAll();
+        const QByteArray bytes = FileContents(output);
+        ASSERT_FALSE(bytes.isEmpty());
         if (first.isEmpty())
             first = bytes;
         EXPECT_TRUE(bytes == first) << "other bytes with the heap filled with " << fill;
