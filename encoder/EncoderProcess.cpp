@@ -36,7 +36,8 @@ constexpr qsizetype MaxLineBytes = 1024;
 // The encoder's allocator, unless the user set one: a single heap on transparent huge pages,
 // kept rather than given back. Its pictures then fault in 2 MB at a time and miss the TLB less,
 // which at full load (a batch on every core) costs far less time for the same bytes
-// (bench/batch). glibc ignores what it does not know.
+// (bench/batch). glibc ignores what it does not know. bench/encoder-allocator.sh gives the
+// benchmarks that run vostrel themselves the same settings.
 constexpr const char *AllocatorVariable = "GLIBC_TUNABLES";
 constexpr const char *EncoderAllocator =
     "GLIBC_TUNABLES=glibc.malloc.hugetlb=1:glibc.malloc.arena_max=1:"
