@@ -168,6 +168,11 @@ TEST_F(EncoderProcessTest, TheChildGetsItsAllocatorUnlessTheUserChoseOne) {
         if (c.ours) {
             EXPECT_TRUE(told.contains("glibc.malloc.hugetlb=1")) << told.constData();
             EXPECT_TRUE(told.contains("glibc.malloc.arena_max=1")) << told.constData();
+            // The benchmarks that run vostrel themselves give it the same settings.
+            QFile benchmarks(KELVARA_SOURCE_DIR "/bench/encoder-allocator.sh");
+            ASSERT_TRUE(benchmarks.open(QIODevice::ReadOnly));
+            EXPECT_TRUE(benchmarks.readAll().contains("${GLIBC_TUNABLES-" + told + "}"))
+                << "bench/encoder-allocator.sh differs from " << told.constData();
         } else {
             EXPECT_EQ(told, c.inherited);
         }
