@@ -38,9 +38,9 @@ constexpr qsizetype MaxLineBytes = 1024;
 // which at full load (a batch on every core) costs far less time for the same bytes
 // (bench/batch). glibc ignores what it does not know. bench/encoder-allocator.sh gives the
 // benchmarks that run vostrel themselves the same settings.
-constexpr const char *AllocatorVariable = "GLIBC_TUNABLES";
-constexpr const char *EncoderAllocator =
-    "GLIBC_TUNABLES=glibc.malloc.hugetlb=1:glibc.malloc.arena_max=1:"
+constexpr char AllocatorVariable[] = "GLIBC_TUNABLES";
+constexpr char EncoderAllocator[] =
+    "glibc.malloc.hugetlb=1:glibc.malloc.arena_max=1:"
     "glibc.malloc.mmap_threshold=33554432:glibc.malloc.trim_threshold=268435456";
 
 bool MakePipe(UniqueFd &readEnd, UniqueFd &writeEnd) {
@@ -139,6 +139,7 @@ bool EncoderProcess::Start(const QStringList &arguments) {
     // encoder's allocator.
     const std::string keep = std::string(keepCompleteOutputVariable) + "=1";
     const std::string jobs = std::string(jobsVariable) + "=" + std::to_string(JobsForChild());
+    const std::string allocator = std::string(AllocatorVariable) + "=" + EncoderAllocator;
     std::vector<char *> environment;
     for (char **variable = environ; *variable; ++variable)
         if (!IsVariable(*variable, keepCompleteOutputVariable) &&
@@ -147,7 +148,7 @@ bool EncoderProcess::Start(const QStringList &arguments) {
     environment.push_back(const_cast<char *>(keep.c_str()));
     environment.push_back(const_cast<char *>(jobs.c_str()));
     if (!std::getenv(AllocatorVariable))
-        environment.push_back(const_cast<char *>(EncoderAllocator));
+        environment.push_back(const_cast<char *>(allocator.c_str()));
     environment.push_back(nullptr);
 
     pid_t pid = 0;
