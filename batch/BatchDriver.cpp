@@ -303,6 +303,9 @@ BatchDriver::EncoderStart BatchDriver::StartEncoder() {
     if (encoder_.Start(arguments)) {
         WatchEncoderExit();
         timer_.start();
+        // The next row's encoder loads its libraries while this one converts.
+        if (!IsLastRow() || moreRowsFollow_)
+            encoder_.PrepareSpare(arguments.front());
         return EncoderStart::Started;
     }
     reservation_.Release();
@@ -439,6 +442,8 @@ void BatchDriver::AnnounceBatchEnd() {
         converted += jobs_.State(row) == RowState::Done ? 1 : 0;
         failed += jobs_.State(row) == RowState::Failed ? 1 : 0;
     }
+    if (!moreRowsFollow_)
+        encoder_.ReleaseSpare();
     emit BatchEnded(converted, failed);
 }
 
@@ -566,6 +571,7 @@ void BatchDriver::StopBatch() {
     // complete, put there by the encoder, or someone else's. Both stay.
     const pid_t encoderId = encoder_.ProcessId();
     encoder_.EndGracefully();
+    encoder_.ReleaseSpare();
     RemovePartialOutput(state_.CurrentOutput, encoderId); // left by an encoder that was killed
     reservation_.Release();
     RemoveFileIfAny(state_.TempDownload);

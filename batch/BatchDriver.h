@@ -63,6 +63,13 @@ public:
     // How many drivers convert side by side with this one, itself included; 1 unless set.
     void SetJobsAtOnce(int jobs) { encoder_.SetJobsAtOnce(jobs); }
 
+    // Whether rows follow this batch for the same driver (kelvara-cli gives one row at a time):
+    // an encoder is then started ahead for them, as for the batch's own later rows, and kept
+    // when the batch ends. Off unless set.
+    void SetMoreRowsFollow(bool follow) { moreRowsFollow_ = follow; }
+    // Ends the encoder started ahead, if any: no row will come for it.
+    void ReleaseSpareEncoder() { encoder_.ReleaseSpare(); }
+
 signals:
     // The batch is over, after its last row or stopped at a row that could not start: how many
     // of the rows it reached converted and how many failed. Sent before the closing message
@@ -149,6 +156,7 @@ private:
     std::unique_ptr<QSocketNotifier> exitNotifier_; // destroyed before the encoder it watches
     std::unique_ptr<YouTubeJob> youtube_;
     bool skipExisting_ = false;
+    bool moreRowsFollow_ = false;
     QElapsedTimer untraceableSince_; // the current row's wait for an untraceable holder
     QString outputName_;             // the name the current row's output is named after
     QByteArray source_;              // what the current row's output records of its input

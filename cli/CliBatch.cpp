@@ -161,6 +161,7 @@ void CliBatch::BeginNext(Slot &slot) {
         slot.jobs.AppendRow(slot.row->Kind, slot.row->Source);
         slot.state.OutputFolder = slot.row->OutputFolder;
         slot.view.BeginRow(slot.row->OutputFolder);
+        slot.driver.SetMoreRowsFollow(nextRow_ < rows_.size());
         slot.driver.ConvertToolButtonClick();
         // A batch that would not begin (its folder is missing) leaves its row waiting.
         if (slot.jobs.State(0) == RowState::Waiting && !slot.view.IsBusy()) {
@@ -172,6 +173,7 @@ void CliBatch::BeginNext(Slot &slot) {
         }
         return;
     }
+    slot.driver.ReleaseSpareEncoder();
     for (const std::unique_ptr<Slot> &other : slots_) {
         if (other->row)
             return;

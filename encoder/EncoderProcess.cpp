@@ -1,5 +1,6 @@
 #include "encoder/EncoderProcess.h"
 
+#include "util/HandedArguments.h"
 #include "util/JobsAtOnce.h"
 #include "util/NativePath.h"
 #include "util/PartialOutput.h"
@@ -108,21 +109,92 @@ int EncoderProcess::JobsForChild() const {
 
 EncoderProcess::~EncoderProcess() {
     Release();
+    ReleaseSpare();
 }
 
 bool EncoderProcess::Start(const QStringList &arguments) {
     Release();
     if (arguments.isEmpty())
         return false;
-    // An inherited "ignore SIGCHLD" would let the system collect the child and lose its status.
+    // An inherited "ignore SIGCHLD" would let the system collect the child and lose its status;
+    // SIGPIPE ignored, a spare that died makes the hand-over fail instead of ending us.
     SetSignalDispositions();
 
     std::vector<QByteArray> encoded;
     encoded.reserve(arguments.size());
     for (const QString &argument : arguments)
         encoded.push_back(NativePath(argument));
+    if (StartSpare(encoded))
+        return true;
+    Child child;
+    if (!Spawn(encoded, false, child))
+        return false;
+    Adopt(child);
+    return true;
+}
+
+void EncoderProcess::PrepareSpare(const QString &program) {
+    const QByteArray path = NativePath(program);
+    if (spare_.pid > 0 && spare_.program == path)
+        return;
+    ReleaseSpare();
+    SetSignalDispositions();
+    if (!Spawn({path}, true, spare_))
+        spare_ = Child();
+}
+
+void EncoderProcess::ReleaseSpare() {
+    if (spare_.pid > 0) {
+        ::kill(spare_.pid, SIGKILL);
+        while (::waitpid(spare_.pid, nullptr, 0) < 0 && errno == EINTR) {
+        }
+    }
+    spare_ = Child();
+}
+
+bool EncoderProcess::StartSpare(const std::vector<QByteArray> &arguments) {
+    if (spare_.pid <= 0)
+        return false;
+    if (::waitpid(spare_.pid, nullptr, WNOHANG) != 0) { // it ended, and is reaped now
+        spare_ = Child();
+        return false;
+    }
+    struct stat now {};
+    const struct stat &then = spare_.programFile;
+    const bool sameFile = ::stat(arguments.front().constData(), &now) == 0 &&
+                          now.st_dev == then.st_dev && now.st_ino == then.st_ino &&
+                          now.st_ctim.tv_sec == then.st_ctim.tv_sec &&
+                          now.st_ctim.tv_nsec == then.st_ctim.tv_nsec;
+    bool handed = false;
+    if (spare_.program == arguments.front() && sameFile && spare_.jobs == JobsForChild()) {
+        std::vector<std::string> rest;
+        for (std::size_t i = 1; i < arguments.size(); ++i)
+            rest.push_back(arguments[i].toStdString());
+        const std::string message = PackArguments(rest);
+        // A spare that does not read (it cannot, unless something is badly wrong) must not
+        // hold us up: one that cannot take the whole message at once is replaced.
+        const int input = spare_.input.Get();
+        ::fcntl(input, F_SETFL, ::fcntl(input, F_GETFL) | O_NONBLOCK);
+        ssize_t written;
+        do {
+            written = ::write(input, message.data(), message.size());
+        } while (written < 0 && errno == EINTR);
+        handed = written == static_cast<ssize_t>(message.size());
+    }
+    if (!handed) {
+        ReleaseSpare();
+        return false;
+    }
+    Adopt(spare_);
+    spare_ = Child();
+    return true;
+}
+
+bool EncoderProcess::Spawn(const std::vector<QByteArray> &arguments, bool waitsForArguments,
+                           Child &child) const {
+    std::vector<QByteArray> copies = arguments;
     std::vector<char *> argv;
-    for (QByteArray &argument : encoded)
+    for (QByteArray &argument : copies)
         argv.push_back(argument.data());
     argv.push_back(nullptr);
 
@@ -135,22 +207,29 @@ bool EncoderProcess::Start(const QStringList &arguments) {
         return false;
 
     // Our environment, the request that a finished output whose name was taken meanwhile be
-    // left for us to put at the next free name, how many encoders share the cores, and the
-    // encoder's allocator.
+    // left for us to put at the next free name, how many encoders share the cores, the
+    // encoder's allocator, and for a spare that its arguments come on its standard input.
     const std::string keep = std::string(keepCompleteOutputVariable) + "=1";
-    const std::string jobs = std::string(jobsVariable) + "=" + std::to_string(JobsForChild());
+    const int jobsAtOnce = JobsForChild();
+    const std::string jobs = std::string(jobsVariable) + "=" + std::to_string(jobsAtOnce);
     const std::string allocator = std::string(AllocatorVariable) + "=" + EncoderAllocator;
+    const std::string handed = std::string(handedArgumentsVariable) + "=1";
     std::vector<char *> environment;
     for (char **variable = environ; *variable; ++variable)
         if (!IsVariable(*variable, keepCompleteOutputVariable) &&
-            !IsVariable(*variable, jobsVariable))
+            !IsVariable(*variable, jobsVariable) && !IsVariable(*variable, handedArgumentsVariable))
             environment.push_back(*variable);
     environment.push_back(const_cast<char *>(keep.c_str()));
     environment.push_back(const_cast<char *>(jobs.c_str()));
     if (!std::getenv(AllocatorVariable))
         environment.push_back(const_cast<char *>(allocator.c_str()));
+    if (waitsForArguments)
+        environment.push_back(const_cast<char *>(handed.c_str()));
     environment.push_back(nullptr);
 
+    struct stat programFile {};
+    if (::stat(argv[0], &programFile) != 0)
+        return false;
     pid_t pid = 0;
     if (posix_spawn(&pid, argv[0], &files.record, &spawn.record, argv.data(), environment.data()) !=
         0)
@@ -158,14 +237,24 @@ bool EncoderProcess::Start(const QStringList &arguments) {
 
     // A read must never wait, even if the waiting-bytes count were wrong.
     ::fcntl(outputRead.Get(), F_SETFL, ::fcntl(outputRead.Get(), F_GETFL) | O_NONBLOCK);
-    pid_ = pid;
+    child.pid = pid;
+    child.program = arguments.front();
+    child.programFile = programFile;
+    child.jobs = jobsAtOnce;
+    child.output = std::move(outputRead);
+    child.input = std::move(inputWrite);
+    // Through syscall(): glibc's own wrapper lacks C linkage in some versions.
+    child.exit.Reset(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0))); // close-on-exec
+    return true;
+}
+
+void EncoderProcess::Adopt(Child &child) {
+    pid_ = child.pid;
     line_.clear();
     lastLine_.clear();
-    output_ = std::move(outputRead);
-    input_ = std::move(inputWrite);
-    // Through syscall(): glibc's own wrapper lacks C linkage in some versions.
-    exit_.Reset(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0))); // close-on-exec by nature
-    return true;
+    output_ = std::move(child.output);
+    input_ = std::move(child.input);
+    exit_ = std::move(child.exit);
 }
 
 int EncoderProcess::ExitCode() {

@@ -2,12 +2,15 @@
 
 #include "util/UniqueFd.h"
 
+#include <QByteArray>
 #include <QString>
 #include <QStringList>
 #include <QtGlobal>
 #include <chrono>
 #include <optional>
+#include <sys/stat.h>
 #include <sys/types.h>
+#include <vector>
 
 namespace kelvara {
 
@@ -29,8 +32,19 @@ public:
     ~EncoderProcess();
 
     // Releases the previous child, then starts the program `arguments[0]` with `arguments` as its
-    // argument vector, without a shell. False when it cannot be started.
+    // argument vector, without a shell. False when it cannot be started. A spare of the same
+    // program gets the arguments instead of a new process.
     bool Start(const QStringList &arguments);
+
+    // Starts `program` ahead of the next Start(), unless a spare of it waits already: it loads
+    // its libraries while the current child converts, then waits for its arguments on its
+    // standard input (util/HandedArguments.h). Kill() and Release() leave it. A spare whose
+    // program file was replaced or changed meanwhile, or that was told of another number of
+    // encoders at once, is not used: a new child is started.
+    void PrepareSpare(const QString &program);
+    // Kills the spare, if any, and reaps it.
+    void ReleaseSpare();
+    bool HasSpare() const { return spare_.pid > 0; }
 
     // How many encoders run at once beside this one's, itself included: the child is told
     // (KELVARA_JOBS, times what this process was told), so that they share the machine's cores.
@@ -74,6 +88,23 @@ public:
     void Release();
 
 private:
+    // A started child and our ends of its pipes.
+    struct Child {
+        pid_t pid = 0;
+        QByteArray program;
+        struct stat programFile {}; // as it was when the child was started
+        int jobs = 1;               // what it was told of the encoders at once
+        UniqueFd output;            // its stdout and stderr
+        UniqueFd input;             // its stdin
+        UniqueFd exit;              // readable once it ends
+    };
+
+    bool Spawn(const std::vector<QByteArray> &arguments, bool waitsForArguments,
+               Child &child) const;
+    // Hands the arguments after the program to the spare, which becomes the child; false, with
+    // the spare gone, when it cannot take them.
+    bool StartSpare(const std::vector<QByteArray> &arguments);
+    void Adopt(Child &child);
     int JobsForChild() const;
     // Collects the child's status when it has ended; with `block`, waits for that.
     void Reap(bool block);
@@ -90,6 +121,7 @@ private:
     UniqueFd exit_;
     QByteArray line_;     // the line being written
     QByteArray lastLine_; // the last one ended by a newline
+    Child spare_;
 };
 
 // Removes the partial file that the encoder with process id `encoderId` writes for `output`

@@ -1,6 +1,7 @@
 #include "common/Stop.h"
 #include "options/CommandLine.h"
 #include "output/OutputFile.h"
+#include "util/HandedArguments.h"
 #include "util/PartialOutput.h"
 #include "vostrel/StatusLine.h"
 #include "vostrel/Transcoder.h"
@@ -19,6 +20,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <string>
+#include <vector>
 
 extern "C" {
 #include <libavutil/log.h>
@@ -98,7 +101,19 @@ bool ParentGone() {
     return ::getppid() != parent;
 }
 
-// Standard input is never read: whoever started us may hold its other end open forever.
+// Started ahead of its row, the encoder waits here, its libraries loaded, for the row's
+// arguments; an end of its standard input instead means that it is not needed.
+void TakeHandedArguments(std::vector<std::string> &arguments) {
+    const char *handed = std::getenv(kelvara::handedArgumentsVariable);
+    if (!handed)
+        return;
+    const bool awaited = std::strcmp(handed, "1") == 0;
+    ::unsetenv(kelvara::handedArgumentsVariable); // not for a start again
+    if (awaited && !kelvara::ReadHandedArguments(STDIN_FILENO, arguments))
+        EndNow("No arguments came on standard input");
+}
+
+// Standard input is never read otherwise: whoever started us may hold its other end open forever.
 void DetachStandardInput() {
     const int nothing = open("/dev/null", O_RDONLY);
     if (nothing >= 0) {
@@ -180,13 +195,17 @@ int Finish(vostrel::Transcoder &transcoder, bool done, std::string &error) {
 // decoded is converted again, from the start, by this program started anew (no library keeps
 // anything of the first attempt) with the decoder on one thread. A stop signal that comes
 // meanwhile waits, blocked, for the new program's handler. Returns only when stopped or failed.
-void StartAgainOnOneThread(char **argv) {
+void StartAgainOnOneThread(const char *program, const std::vector<std::string> &arguments) {
+    std::vector<char *> argv{const_cast<char *>(program)};
+    for (const std::string &argument : arguments)
+        argv.push_back(const_cast<char *>(argument.c_str()));
+    argv.push_back(nullptr);
     MaskStopSignals(SIG_BLOCK);
     if (!stopRequested && !ParentGone()) {
         ::setenv(oneDecoderThreadVariable, "1", 1);
-        ::execv("/proc/self/exe", argv);
-        if (std::strchr(argv[0], '/'))
-            ::execv(argv[0], argv);
+        ::execv("/proc/self/exe", argv.data());
+        if (std::strchr(program, '/'))
+            ::execv(program, argv.data());
     }
     const int failure = errno;
     MaskStopSignals(SIG_UNBLOCK);
@@ -199,8 +218,9 @@ int main(int argc, char **argv) {
     parent = ::getppid();
     InstallStopHandlers();
     EndWithParent();
+    std::vector<std::string> arguments(argv + 1, argv + argc);
+    TakeHandedArguments(arguments);
     DetachStandardInput();
-    const std::vector<std::string> arguments(argv + 1, argv + argc);
     const vostrel::ParseResult parsed = vostrel::ParseCommandLine(arguments);
     if (!parsed.commandLine) {
         std::fprintf(stderr, "vostrel: %s\n", parsed.error.c_str());
@@ -231,7 +251,7 @@ int main(int argc, char **argv) {
             return Finish(transcoder, done, error);
     }
     // The conversion's threads, files and partial output are gone with it.
-    StartAgainOnOneThread(argv);
+    StartAgainOnOneThread(argv[0], arguments);
     if (stopRequested || ParentGone()) {
         std::fprintf(stderr, "vostrel: %s\n",
                      ParentGone() ? parentGoneText : vostrel::interruptedText);

@@ -122,7 +122,8 @@ void BatchWindowTest::closingDuringAConversionLeavesNothingBehind() {
         TKelvaraForm &form = window.form;
         QVERIFY(window.StartBatch({long_, shortA_}, out.path()));
         QVERIFY(form.IsBusy());
-        QCOMPARE(apptest::ChildProcesses().size(), 1);
+        // The encoder, and the one started ahead for the second row.
+        QCOMPARE(apptest::ChildProcesses().size(), 2);
         // Let the encoder write part of its output (into its partial file) before the window
         // closes.
         const auto partials = [&out] {
@@ -130,7 +131,7 @@ void BatchWindowTest::closingDuringAConversionLeavesNothingBehind() {
         };
         QTRY_VERIFY_WITH_TIMEOUT(partials().size() == 1 && partials()[0].size() > 0, 60000);
         QCOMPARE(form.State().CurrentIndex, 0);
-        QCOMPARE(apptest::ChildProcesses().size(), 1);
+        QCOMPARE(apptest::ChildProcesses().size(), 2);
         QVERIFY(window.dialogs.messages.isEmpty());
 
         QVERIFY(form.close());

@@ -413,7 +413,7 @@ TEST_F(BatchDriverTest, EachRowGoesThroughItsStates) {
         if (c.stopAtRow >= 0) {
             ASSERT_TRUE(RunUntil([&] {
                 return jobs.State(c.stopAtRow) == RowState::Converting &&
-                       test::ChildProcesses().size() == 1;
+                       !test::ChildProcesses().empty();
             }));
             driver->StopConversion();
         }
@@ -605,8 +605,10 @@ TEST_F(BatchDriverTest, ALongBatchKeepsItsDescriptorsAndLeavesNoZombie) {
     ASSERT_EQ(descriptors.size(), size_t(Rows));
     EXPECT_EQ(std::count(descriptors.begin() + 1, descriptors.end(), descriptors[1]), Rows - 1)
         << "every start after the first finds the same descriptors open";
-    EXPECT_EQ(std::count(children.begin(), children.end(), 0u), Rows)
-        << "every finished encoder is reaped before the next starts";
+    // From the second row on, the encoder started ahead for the row waits.
+    std::vector<size_t> expected(Rows, 1u);
+    expected.front() = 0u;
+    EXPECT_EQ(children, expected) << "every finished encoder is reaped before the next starts";
     driver->Shutdown();
     EXPECT_EQ(test::OpenDescriptorCount(), before);
     EXPECT_TRUE(test::ChildProcesses().empty());
@@ -666,13 +668,17 @@ protected:
             .entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden | QDir::System);
     }
 
-    // The encoder that converts row 0, caught once its partial file shows; -1 if it never does.
+    // The encoder that converts row 0, caught once its partial file ("NAME.vostrel-PID.part")
+    // shows; -1 if it never does.
     pid_t EncoderAtWork() {
         if (!RunUntil([this] { return !Partials().isEmpty() || BatchOver(); }) ||
-            Partials().isEmpty())
+            Partials().size() != 1)
             return -1;
+        const QString partial = Partials().front();
+        const qsizetype from = partial.lastIndexOf("vostrel-") + 8;
+        const pid_t encoder = partial.mid(from, partial.size() - 5 - from).toInt();
         const std::vector<pid_t> children = test::ChildProcesses();
-        return children.size() == 1 ? children[0] : -1;
+        return std::count(children.begin(), children.end(), encoder) == 1 ? encoder : -1;
     }
 
     QString clip;

@@ -163,6 +163,19 @@ std::map<QString, QStringList> StatesOf(const std::vector<QJsonObject> &objects)
 }
 
 // The encoder children of `parent` that run now, found in /proc.
+// Whether the process holds an FLV file open: an encoder at work holds its input, one started
+// ahead for a row to come only its pipes (and its libraries while it loads them).
+bool HoldsAnInput(const QString &process) {
+    const QString folder = "/proc/" + process + "/fd";
+    for (const QString &fd :
+         QDir(folder).entryList(QDir::AllEntries | QDir::System | QDir::NoDotAndDotDot)) {
+        if (QFileInfo(folder + "/" + fd).symLinkTarget().endsWith(".flv"))
+            return true;
+    }
+    return false;
+}
+
+// The encoders at work that `parent` started.
 int EncoderChildren(qint64 parent) {
     int count = 0;
     for (const QString &entry : QDir("/proc").entryList(QDir::Dirs)) {
@@ -178,7 +191,8 @@ int EncoderChildren(qint64 parent) {
         const QList<QByteArray> fields = text.mid(text.lastIndexOf(')') + 2).split(' ');
         if (fields.size() < 2 || fields[1].toLongLong() != parent || fields[0] == "Z")
             continue;
-        if (QFileInfo("/proc/" + entry + "/exe").symLinkTarget().endsWith("vostrel.dll"))
+        if (QFileInfo("/proc/" + entry + "/exe").symLinkTarget().endsWith("vostrel.dll") &&
+            HoldsAnInput(entry))
             ++count;
     }
     return count;

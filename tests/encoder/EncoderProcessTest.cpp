@@ -257,5 +257,118 @@ TEST_F(EncoderProcessTest, EveryWayOutReapsARunningChild) {
     }
 }
 
+// A spare of the program is the next start: the start's arguments, descriptors and
+// environment reach it as they reach a child started then, and no new process is made.
+TEST_F(EncoderProcessTest, ASpareTakesTheNextStartAsANewChildWould) {
+    const QStringList tricky{QString::fromUtf8("it's a \"clip\" ü 日本.flv"), "", "  two  blanks "};
+    struct Case {
+        const char *script;
+        QByteArray expected;
+    };
+    const Case cases[] = {
+        {"args\n", (QStringList{folder.filePath("script.flv"), "-o", outputPath} + tricky)
+                           .join('\n')
+                           .toUtf8() +
+                       '\n'},
+        {"fds\n", "0 1 2"},
+        {"stdin\n", "silent pipe"},
+        {"env KELVARA_ARGUMENTS_ON_STDIN\n", "(unset)"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.script);
+        process.PrepareSpare(test::TestEncoderPath());
+        ASSERT_TRUE(process.HasSpare());
+        const std::vector<pid_t> spare = test::ChildProcesses();
+        ASSERT_EQ(spare.size(), 1u);
+        ASSERT_TRUE(Start(c.script, tricky));
+        EXPECT_EQ(process.ProcessId(), spare.front());
+        EXPECT_FALSE(process.HasSpare());
+        ASSERT_TRUE(WaitForExit());
+        EXPECT_EQ(process.ExitCode(), 0);
+        EXPECT_EQ(OutputFile(), c.expected);
+    }
+}
+
+// A spare that cannot be the next start gives way to a new child, and is reaped: its program
+// file was replaced or changed since it started (an update mid-batch), the start is of
+// another program or tells of another number of encoders at once, or the spare has ended.
+TEST_F(EncoderProcessTest, ASpareThatCannotTakeTheStartGivesWay) {
+    const QString program = folder.filePath("encoder");
+    const auto copyProgram = [&] {
+        QFile::remove(program);
+        return QFile::copy(test::TestEncoderPath(), program) &&
+               QFile::setPermissions(program, QFileDevice::ReadOwner | QFileDevice::ExeOwner);
+    };
+    struct Case {
+        const char *name;
+        std::function<void(pid_t spare)> meanwhile;
+        QString started;
+    };
+    const Case cases[] = {
+        {"replaced", [&](pid_t) { ASSERT_TRUE(copyProgram()); }, program},
+        {"permissions changed",
+         [&](pid_t) {
+             ASSERT_TRUE(QFile::setPermissions(program, QFileDevice::ReadOwner |
+                                                            QFileDevice::ExeOwner |
+                                                            QFileDevice::WriteOwner));
+         },
+         program},
+        {"another program", nullptr, test::TestEncoderPath()},
+        {"other encoders at once", [&](pid_t) { process.SetJobsAtOnce(2); }, program},
+        {"ended",
+         [&](pid_t spare) {
+             ::kill(spare, SIGKILL);
+             ASSERT_TRUE(WaitUntil([spare] {
+                 QFile stat(QString("/proc/%1/stat").arg(spare));
+                 return stat.open(QIODevice::ReadOnly) && stat.readAll().contains(") Z ");
+             }));
+         },
+         program},
+    };
+    const int descriptors = test::OpenDescriptorCount();
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_TRUE(copyProgram());
+        process.PrepareSpare(program);
+        const std::vector<pid_t> spare = test::ChildProcesses();
+        ASSERT_EQ(spare.size(), 1u);
+        if (c.meanwhile)
+            c.meanwhile(spare.front());
+        const QString scriptPath = folder.filePath("script.flv");
+        ASSERT_TRUE(test::WriteScript(scriptPath, "args\n"));
+        QFile::remove(outputPath);
+        ASSERT_TRUE(process.Start({c.started, scriptPath, "-o", outputPath}));
+        EXPECT_NE(process.ProcessId(), spare.front());
+        EXPECT_EQ(test::ChildProcesses(), std::vector<pid_t>{process.ProcessId()})
+            << "the spare is reaped";
+        ASSERT_TRUE(WaitForExit());
+        EXPECT_EQ(OutputFile(),
+                  (QStringList{scriptPath, "-o", outputPath}.join('\n') + '\n').toUtf8());
+        process.Release();
+        process.SetJobsAtOnce(1);
+        EXPECT_EQ(test::OpenDescriptorCount(), descriptors);
+    }
+}
+
+TEST_F(EncoderProcessTest, NoSpareOutlivesItsOwner) {
+    using Owner = std::unique_ptr<EncoderProcess>;
+    const std::pair<const char *, std::function<void(Owner &)>> cases[] = {
+        {"release the spare", [](Owner &owner) { owner->ReleaseSpare(); }},
+        {"destructor", [](Owner &owner) { owner.reset(); }},
+    };
+    const int descriptors = test::OpenDescriptorCount();
+    for (const auto &[name, end] : cases) {
+        SCOPED_TRACE(name);
+        Owner owner = std::make_unique<EncoderProcess>();
+        ASSERT_TRUE(StartOn(*owner, "sleep 60000\n"));
+        owner->PrepareSpare(test::TestEncoderPath());
+        owner->Release(); // the child, not the spare
+        EXPECT_EQ(test::ChildProcesses().size(), 1u);
+        end(owner);
+        EXPECT_TRUE(test::ChildProcesses().empty()) << "a spare is left, or not reaped";
+        EXPECT_EQ(test::OpenDescriptorCount(), descriptors);
+    }
+}
+
 } // namespace
 } // namespace kelvara

@@ -1,8 +1,11 @@
 // Real conversions: each format's command line on generated inputs, checked with ffprobe.
 #include "MediaTools.h"
 
+#include "util/HandedArguments.h"
+
 #include <QDir>
 #include <QFile>
+#include <QProcess>
 #include <QRegularExpression>
 #include <QTemporaryDir>
 
@@ -221,6 +224,59 @@ TEST(DamagedInput, TruncatedFileConvertsWhatIsThere) {
     EXPECT_TRUE(output.hasVideo);
     EXPECT_GT(output.duration, 0.3);
     EXPECT_LT(output.duration, Probe(TestInput("sorenson_mp3")).duration - 0.3);
+}
+
+// Started ahead of its row, vostrel waits for the row's arguments on its standard input and
+// then converts exactly as with them on its command line; a message that does not come whole
+// ends it with the reason and nothing written.
+TEST(StartedAhead, ConvertsWithTheArgumentsHandedToItOrWritesNothing) {
+    const QString input = TestInput("sorenson_mp3");
+    ASSERT_FALSE(input.isEmpty());
+    const auto direct = Convert(EncoderPath(), input, 1);
+    ASSERT_EQ(direct->result.exitCode, 0) << direct->result.standardError.toStdString();
+
+    QTemporaryDir folder;
+    const QString output = folder.path() + "/output.avi";
+    std::vector<std::string> arguments = {input.toStdString(), "-o", output.toStdString()};
+    for (const QString &argument : FormatArguments(1))
+        arguments.push_back(argument.toStdString());
+    const std::string whole = PackArguments(arguments);
+    struct Case {
+        const char *name;
+        std::string message;
+        bool converts;
+    };
+    const Case cases[] = {
+        {"handed whole", whole, true},
+        {"nothing came", "", false},
+        {"cut short", whole.substr(0, whole.size() / 2), false},
+        {"not a count", std::string("two\0a\0b\0", 8), false},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        QFile::remove(output);
+        QProcess encoder;
+        QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+        environment.insert(handedArgumentsVariable, "1");
+        encoder.setProcessEnvironment(environment);
+        encoder.setWorkingDirectory(folder.path());
+        encoder.start(EncoderPath(), {});
+        ASSERT_TRUE(encoder.waitForStarted());
+        encoder.write(c.message.data(), static_cast<qint64>(c.message.size()));
+        encoder.closeWriteChannel();
+        ASSERT_TRUE(encoder.waitForFinished(120000));
+        const QByteArray errors = encoder.readAllStandardError();
+        if (c.converts) {
+            EXPECT_EQ(encoder.exitCode(), 0) << errors.toStdString();
+            EXPECT_TRUE(FileContents(output) == FileContents(direct->output))
+                << "other bytes than from the command line";
+        } else {
+            EXPECT_EQ(encoder.exitCode(), 1);
+            EXPECT_EQ(errors, "vostrel: No arguments came on standard input\n");
+        }
+        EXPECT_EQ(FolderEntries(folder.path()),
+                  c.converts ? QStringList{"output.avi"} : QStringList{});
+    }
 }
 
 } // namespace

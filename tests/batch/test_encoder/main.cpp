@@ -16,6 +16,7 @@
 // name util/PartialOutput.h gives) and puts that in place only when it ends with status 0,
 // never over a file that is there (it then fails with status 1). Any other end leaves the
 // partial file, as a killed encoder would.
+#include "util/HandedArguments.h"
 #include "util/PartialOutput.h"
 
 #include <cerrno>
@@ -104,15 +105,23 @@ int Commit(const std::string &partial, const std::string &output, int status) {
 } // namespace
 
 int main(int argc, char **argv) {
+    // As the real encoder, started ahead it takes its arguments from stdin.
+    std::vector<std::string> arguments(argv + 1, argv + argc);
+    const char *handed = std::getenv(kelvara::handedArgumentsVariable);
+    if (handed && std::string(handed) == "1") {
+        ::unsetenv(kelvara::handedArgumentsVariable);
+        if (!kelvara::ReadHandedArguments(STDIN_FILENO, arguments))
+            return 1;
+    }
     std::string output;
-    for (int i = 1; i + 1 < argc; ++i)
-        if (std::string(argv[i]) == "-o")
-            output = argv[i + 1];
+    for (std::size_t i = 0; i + 1 < arguments.size(); ++i)
+        if (arguments[i] == "-o")
+            output = arguments[i + 1];
     const std::string partial =
         output.empty() ? std::string() : kelvara::PartialOutputPath(output, ::getpid());
     std::vector<std::string> lines;
     {
-        std::ifstream script(argc > 1 ? argv[1] : "");
+        std::ifstream script(arguments.empty() ? "" : arguments.front());
         if (!script) {
             std::cerr << "test encoder: no script\n";
             return 1;
@@ -140,8 +149,8 @@ int main(int argc, char **argv) {
             std::ofstream(partial, std::ios::binary) << std::string(std::stoul(rest), 'x');
         } else if (command == "args") {
             std::ofstream file(partial, std::ios::binary);
-            for (int i = 1; i < argc; ++i)
-                file << argv[i] << '\n';
+            for (const std::string &argument : arguments)
+                file << argument << '\n';
         } else if (command == "env") {
             const char *value = std::getenv(rest.c_str());
             std::ofstream(partial, std::ios::binary) << (value ? value : "(unset)");
