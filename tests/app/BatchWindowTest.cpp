@@ -4,6 +4,7 @@
 #include "app/KelvaraForm.h"
 #include "app/PanelStatusBar.h"
 #include "batch/OutputFormats.h"
+#include "encoder/EncoderProcess.h"
 
 #include <QApplication>
 #include <QButtonGroup>
@@ -122,8 +123,9 @@ void BatchWindowTest::closingDuringAConversionLeavesNothingBehind() {
         TKelvaraForm &form = window.form;
         QVERIFY(window.StartBatch({long_, shortA_}, out.path()));
         QVERIFY(form.IsBusy());
-        // The encoder, and the one started ahead for the second row.
-        QCOMPARE(apptest::ChildProcesses().size(), 2);
+        // The encoder, and the one started ahead for the second row where one is.
+        const int encoders = kelvara::EncoderProcess().StartsSpares() ? 2 : 1;
+        QCOMPARE(apptest::ChildProcesses().size(), encoders);
         // Let the encoder write part of its output (into its partial file) before the window
         // closes.
         const auto partials = [&out] {
@@ -131,7 +133,7 @@ void BatchWindowTest::closingDuringAConversionLeavesNothingBehind() {
         };
         QTRY_VERIFY_WITH_TIMEOUT(partials().size() == 1 && partials()[0].size() > 0, 60000);
         QCOMPARE(form.State().CurrentIndex, 0);
-        QCOMPARE(apptest::ChildProcesses().size(), 2);
+        QCOMPARE(apptest::ChildProcesses().size(), encoders);
         QVERIFY(window.dialogs.messages.isEmpty());
 
         QVERIFY(form.close());

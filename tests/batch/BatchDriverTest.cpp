@@ -605,8 +605,8 @@ TEST_F(BatchDriverTest, ALongBatchKeepsItsDescriptorsAndLeavesNoZombie) {
     ASSERT_EQ(descriptors.size(), size_t(Rows));
     EXPECT_EQ(std::count(descriptors.begin() + 1, descriptors.end(), descriptors[1]), Rows - 1)
         << "every start after the first finds the same descriptors open";
-    // From the second row on, the encoder started ahead for the row waits.
-    std::vector<size_t> expected(Rows, 1u);
+    // From the second row on, the encoder started ahead for the row waits, where one is.
+    std::vector<size_t> expected(Rows, EncoderProcess().StartsSpares() ? 1u : 0u);
     expected.front() = 0u;
     EXPECT_EQ(children, expected) << "every finished encoder is reaped before the next starts";
     driver->Shutdown();

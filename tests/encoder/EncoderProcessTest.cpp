@@ -274,6 +274,8 @@ TEST_F(EncoderProcessTest, ASpareTakesTheNextStartAsANewChildWould) {
         {"stdin\n", "silent pipe"},
         {"env KELVARA_ARGUMENTS_ON_STDIN\n", "(unset)"},
     };
+    if (!process.StartsSpares())
+        GTEST_SKIP() << "one usable core: no spare is started";
     for (const Case &c : cases) {
         SCOPED_TRACE(c.script);
         process.PrepareSpare(test::TestEncoderPath());
@@ -325,6 +327,8 @@ TEST_F(EncoderProcessTest, ASpareThatCannotTakeTheStartGivesWay) {
          },
          program},
     };
+    if (!process.StartsSpares())
+        GTEST_SKIP() << "one usable core: no spare is started";
     const int descriptors = test::OpenDescriptorCount();
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
@@ -350,12 +354,23 @@ TEST_F(EncoderProcessTest, ASpareThatCannotTakeTheStartGivesWay) {
     }
 }
 
+// With more encoders at once than half the cores, none is started ahead.
+TEST_F(EncoderProcessTest, NoSpareWhereTheEncodersTakeTheCores) {
+    process.SetJobsAtOnce(1 << 12);
+    EXPECT_FALSE(process.StartsSpares());
+    process.PrepareSpare(test::TestEncoderPath());
+    EXPECT_FALSE(process.HasSpare());
+    EXPECT_TRUE(test::ChildProcesses().empty());
+}
+
 TEST_F(EncoderProcessTest, NoSpareOutlivesItsOwner) {
     using Owner = std::unique_ptr<EncoderProcess>;
     const std::pair<const char *, std::function<void(Owner &)>> cases[] = {
         {"release the spare", [](Owner &owner) { owner->ReleaseSpare(); }},
         {"destructor", [](Owner &owner) { owner.reset(); }},
     };
+    if (!process.StartsSpares())
+        GTEST_SKIP() << "one usable core: no spare is started";
     const int descriptors = test::OpenDescriptorCount();
     for (const auto &[name, end] : cases) {
         SCOPED_TRACE(name);
