@@ -155,11 +155,13 @@ void EncoderProcess::PrepareSpare(const QString &program) {
         spare_ = Child();
 }
 
-// Beyond half the cores a spare would only load earlier, beside the encoders, and cost more
-// there: on 8 cores kelvara-cli -j 8 took 12 % more time with spares, -j 4 the same, -j 2 14 %
-// less.
+// One encoder at a time (the window's way) always gains: the row's start is no longer between
+// the rows. Beside other encoders a spare gains only where they leave more than half the cores
+// free; there it would only load earlier, beside them, and cost more (bench/batch/ahead on 8
+// cores: -j 2 0.89 of the time without, -j 4 the same time for 15 % more CPU).
 bool EncoderProcess::StartsSpares() const {
-    return 2 * JobsForChild() <= UsableCores();
+    const int jobs = JobsForChild();
+    return jobs == 1 || 2 * jobs < UsableCores();
 }
 
 void EncoderProcess::ReleaseSpare() {

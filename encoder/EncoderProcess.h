@@ -42,9 +42,9 @@ public:
     // program file was replaced or changed meanwhile, or that was told of another number of
     // encoders at once, is not used: a new child is started.
     void PrepareSpare(const QString &program);
-    // Whether PrepareSpare starts one: a spare pays only where a core is free for its loading
-    // while the encoders convert, each of which keeps more than one busy on a short file, so
-    // not when more encoders run at once than half the usable cores.
+    // Whether PrepareSpare starts one: with one encoder at a time, or where the encoders at once
+    // are fewer than half the usable cores (a spare pays only where a core is free for its
+    // loading while they convert).
     bool StartsSpares() const;
     // Kills the spare, if any, and reaps it.
     void ReleaseSpare();

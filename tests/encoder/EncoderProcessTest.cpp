@@ -275,7 +275,7 @@ TEST_F(EncoderProcessTest, ASpareTakesTheNextStartAsANewChildWould) {
         {"env KELVARA_ARGUMENTS_ON_STDIN\n", "(unset)"},
     };
     if (!process.StartsSpares())
-        GTEST_SKIP() << "one usable core: no spare is started";
+        GTEST_SKIP() << "KELVARA_JOBS leaves no core for a spare";
     for (const Case &c : cases) {
         SCOPED_TRACE(c.script);
         process.PrepareSpare(test::TestEncoderPath());
@@ -328,7 +328,7 @@ TEST_F(EncoderProcessTest, ASpareThatCannotTakeTheStartGivesWay) {
          program},
     };
     if (!process.StartsSpares())
-        GTEST_SKIP() << "one usable core: no spare is started";
+        GTEST_SKIP() << "KELVARA_JOBS leaves no core for a spare";
     const int descriptors = test::OpenDescriptorCount();
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
@@ -354,7 +354,7 @@ TEST_F(EncoderProcessTest, ASpareThatCannotTakeTheStartGivesWay) {
     }
 }
 
-// With more encoders at once than half the cores, none is started ahead.
+// Beside as many other encoders as there are cores, none is started ahead.
 TEST_F(EncoderProcessTest, NoSpareWhereTheEncodersTakeTheCores) {
     process.SetJobsAtOnce(1 << 12);
     EXPECT_FALSE(process.StartsSpares());
@@ -370,7 +370,7 @@ TEST_F(EncoderProcessTest, NoSpareOutlivesItsOwner) {
         {"destructor", [](Owner &owner) { owner.reset(); }},
     };
     if (!process.StartsSpares())
-        GTEST_SKIP() << "one usable core: no spare is started";
+        GTEST_SKIP() << "KELVARA_JOBS leaves no core for a spare";
     const int descriptors = test::OpenDescriptorCount();
     for (const auto &[name, end] : cases) {
         SCOPED_TRACE(name);
