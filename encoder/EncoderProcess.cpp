@@ -213,10 +213,10 @@ bool EncoderProcess::StartSpare(const std::vector<QByteArray> &arguments) {
 
 bool EncoderProcess::Spawn(const std::vector<QByteArray> &arguments, bool waitsForArguments,
                            Child &child) const {
-    std::vector<QByteArray> copies = arguments;
+    // posix_spawn takes the vector as char *const[], and writes none of it.
     std::vector<char *> argv;
-    for (QByteArray &argument : copies)
-        argv.push_back(argument.data());
+    for (const QByteArray &argument : arguments)
+        argv.push_back(const_cast<char *>(argument.constData()));
     argv.push_back(nullptr);
 
     UniqueFd outputRead, outputWrite, inputRead, inputWrite;
