@@ -5,6 +5,7 @@
 #include "util/NativePath.h"
 #include "util/PartialOutput.h"
 #include "util/SignalSettings.h"
+#include "util/UsableCores.h"
 
 #include <QByteArray>
 #include <algorithm>
@@ -14,7 +15,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
-#include <sched.h>
 #include <spawn.h>
 #include <string>
 #include <sys/ioctl.h>
@@ -93,15 +93,6 @@ bool PrepareSpawn(SpawnActions &files, SpawnAttributes &spawn, int input, int ou
            posix_spawnattr_setsigdefault(&spawn.record, &allSignals) == 0 &&
            posix_spawnattr_setflags(&spawn.record,
                                     POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF) == 0;
-}
-
-// The processors this process may run on; at least 1.
-int UsableCores() {
-    cpu_set_t usable;
-    CPU_ZERO(&usable);
-    if (::sched_getaffinity(0, sizeof usable, &usable) != 0)
-        return 1;
-    return std::max(1, CPU_COUNT(&usable));
 }
 
 // Whether `entry` ("NAME=value") sets `name`.

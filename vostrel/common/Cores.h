@@ -1,12 +1,13 @@
 #pragma once
 
+#include "util/UsableCores.h"
+
 #include <thread>
 
 namespace vostrel {
 
-// The processors this process may run on (its affinity mask, so that a run pinned to one
-// processor stays on one thread); at least 1.
-int UsableCores();
+// The processors this process may run on; at least 1.
+using kelvara::UsableCores;
 
 // The cores one conversion may count on for work outside the core tokens (the decoder's
 // threads): the usable cores shared among the conversions that KELVARA_JOBS says run at once on
