@@ -15,6 +15,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <poll.h>
 #include <spawn.h>
 #include <string>
 #include <sys/ioctl.h>
@@ -31,6 +32,7 @@ namespace {
 
 // How long an encoder asked to end may take to remove its partial output before it is killed.
 constexpr std::chrono::milliseconds EndGrace{1000};
+// How often it looks where the system cannot tell it that the child ended.
 constexpr std::chrono::milliseconds EndPoll{10};
 // Of a child's line, at most its last this many bytes are kept: its last words.
 constexpr qsizetype MaxLineBytes = 1024;
@@ -346,9 +348,22 @@ void EncoderProcess::EndGracefully() {
     if (endAskedAt_) {
         const auto deadline = *endAskedAt_ + EndGrace;
         while (ExitCode() == StillActive && std::chrono::steady_clock::now() < deadline)
-            std::this_thread::sleep_for(EndPoll);
+            WaitForExit(std::chrono::ceil<std::chrono::milliseconds>(
+                deadline - std::chrono::steady_clock::now()));
     }
     Release();
+}
+
+// Returns when the child ends or `timeout` has passed, whichever is first; a signal may end it
+// sooner. Without a process descriptor (a kernel before 5.3) it can only look again later.
+void EncoderProcess::WaitForExit(std::chrono::milliseconds timeout) {
+    if (!exit_.IsOpen()) {
+        std::this_thread::sleep_for(std::min(timeout, EndPoll));
+        return;
+    }
+    pollfd exit{exit_.Get(), POLLIN, 0};
+    ::poll(&exit, 1,
+           static_cast<int>(std::max<std::chrono::milliseconds::rep>(timeout.count(), 0)));
 }
 
 void EncoderProcess::Release() {

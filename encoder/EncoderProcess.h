@@ -112,6 +112,7 @@ private:
     int JobsForChild() const;
     // Collects the child's status when it has ended; with `block`, waits for that.
     void Reap(bool block);
+    void WaitForExit(std::chrono::milliseconds timeout);
     // Follows the lines of what was read, across chunks.
     void NoteLines(const char *bytes, ssize_t count);
 
