@@ -787,8 +787,15 @@ bool Pipeline::WriteEncoded(StreamParts &stream, AVPacket &packet) {
 // libavcodec's AAC encoder costs as much as the pictures or more: the stretches' workers encode,
 // this thread hands them the frames and writes their packets in order.
 void Pipeline::EncodeSoundInStretches(StreamParts &stream) {
-    AudioStretches stretches(*stream.conversion.encoder.encoder,
-                             [this] { return Failed() || stop_.load(); });
+    AVCodecContext &encoder = *stream.conversion.encoder.encoder;
+    // A damaged file may announce any length; a billion seconds is more than any sound.
+    double seconds = std::clamp(input_.Duration(), 0.0, 1e9);
+    if (inputLimit_ > 0)
+        seconds = std::min(seconds, inputLimit_);
+    const auto announced =
+        static_cast<std::int64_t>(seconds * encoder.sample_rate / std::max(encoder.frame_size, 1));
+    AudioStretches stretches(
+        encoder, [this] { return Failed() || stop_.load(); }, announced);
     {
         std::lock_guard<std::mutex> lock(shared_.mutex);
         shared_.audioStretches = &stretches;

@@ -30,7 +30,8 @@ struct SoundCase {
     int outputRate; // the format's
     const char *sound;
     int seconds;
-    bool split; // longer than two stretches
+    bool split;             // longer than two stretches, or announced so
+    int pictureSeconds = 0; // the file's length where its pictures outlast the sound
 };
 
 std::ostream &operator<<(std::ostream &stream, const SoundCase &testCase) {
@@ -48,6 +49,8 @@ const SoundCase soundCases[] = {
     {"StereoSweepFormat4", 4, 2, 22050, 22050, sweep, 30, true},
     // Shorter than two stretches: one encoder, as without stretches.
     {"ShortStereoToneFormat0", 0, 2, 44100, 44100, tone, 10, false},
+    // As short, in a file whose pictures run on to 30 s: split as the file's length says.
+    {"ShortSweepInALongFileFormat0", 0, 2, 44100, 44100, sweep, 10, true, 30},
 };
 
 // An FLV of a small grey picture and `sound` as 16-bit PCM, so that the source's samples are
@@ -55,10 +58,12 @@ const SoundCase soundCases[] = {
 QString MakeSoundInput(const QString &folder, const SoundCase &testCase) {
     const QString path = folder + "/input.flv";
     const QString seconds = QString::number(testCase.seconds);
+    const QString pictureSeconds =
+        QString::number(testCase.pictureSeconds > 0 ? testCase.pictureSeconds : testCase.seconds);
     const ProcessResult result = RunProcess(
         "ffmpeg",
-        {"-v", "error", "-y", "-f", "lavfi", "-i", "color=c=gray:s=64x48:r=25:d=" + seconds, "-f",
-         "lavfi", "-i",
+        {"-v", "error", "-y", "-f", "lavfi", "-i", "color=c=gray:s=64x48:r=25:d=" + pictureSeconds,
+         "-f", "lavfi", "-i",
          QString("aevalsrc='%1':s=%2:d=%3")
              .arg(testCase.sound)
              .arg(testCase.sourceRate)
@@ -125,8 +130,8 @@ TEST_P(AacSeams, DecodeWithoutAClickAndKeepOneEncodersTimes) {
     // rate) against all the others, the first and last half second left out.
     const long stretch = vostrel::AudioStretches::StretchFrames(testCase.outputRate) * 1024;
     const int rate = testCase.outputRate;
-    const long seams = length > 2 * stretch ? (length - 1) / stretch : 0;
-    ASSERT_EQ(seams > 0, testCase.split);
+    const long seams = testCase.split ? (length - 1) / stretch : 0;
+    ASSERT_EQ(length > 2 * stretch, testCase.split && testCase.pictureSeconds == 0);
     constexpr int block = 256;
     std::vector<std::vector<double>> nearSeam(static_cast<std::size_t>(seams));
     std::vector<double> elsewhere;

@@ -47,9 +47,10 @@ std::int64_t AudioStretches::StretchFrames(int sampleRate) {
     return std::max(frames, minStretchFrames);
 }
 
-AudioStretches::AudioStretches(AVCodecContext &encoder, std::function<bool()> abandoned)
+AudioStretches::AudioStretches(AVCodecContext &encoder, std::function<bool()> abandoned,
+                               std::int64_t announcedFrames)
     : model_(encoder), abandoned_(std::move(abandoned)),
-      stretchFrames_(StretchFrames(encoder.sample_rate)) {
+      stretchFrames_(StretchFrames(encoder.sample_rate)), announcedFrames_(announcedFrames) {
     try {
         for (int worker = 0; worker < workerCount; ++worker)
             workers_.emplace_back([this, worker] { Work(worker); });
@@ -90,6 +91,9 @@ bool AudioStretches::Take(const AVFrame &frame, std::unique_lock<std::mutex> &lo
                           std::max<std::size_t>(FrameBytes(frame), 1);
         if (!Start(0, lock, write))
             return false;
+        // The second stretch's worker then starts with its warm-up, while the first works:
+        // a stretch's frames are the same either way, and so are the packets.
+        split_ = announcedFrames_ > 2 * stretch;
     }
     if (split_) {
         const std::int64_t next = stretches_.back()->index + 1;

@@ -31,10 +31,11 @@ namespace vostrel {
 // the encoder's initial state, and that one starts `warmUpFrames` early.
 //
 // An input no longer than two stretches is encoded by the one encoder given, as it would be
-// without stretches. The cut depends on the input alone, never on the machine: the same
-// workers on one core or sixteen, so the same bytes. Memory stays flat: every stretch's queue of
-// frames is bounded in bytes, and only one stretch per worker and the one being read are under way
-// at a time.
+// without stretches, unless its file announced it longer (the later stretches then start as
+// soon as their frames come, rather than once the input has shown its length). The cut depends on
+// the input alone, never on the machine: the same workers on one core or sixteen, so the same
+// bytes. Memory stays flat: every stretch's queue of frames is bounded in bytes, and only one
+// stretch per worker and the one being read are under way at a time.
 class AudioStretches {
 public:
     // Frames a stretch starts early when its worker's encoder ran before. The window choice
@@ -66,7 +67,9 @@ public:
     // `encoder` is opened and encodes the first stretch; the other workers get instances opened
     // with its settings. `abandoned` tells from any thread that the conversion was given up;
     // whoever gives it up calls Abort() too, so that no wait has to look for it.
-    AudioStretches(AVCodecContext &encoder, std::function<bool()> abandoned);
+    // `announcedFrames` is how many frames the input's file says it holds, 0 if unknown.
+    AudioStretches(AVCodecContext &encoder, std::function<bool()> abandoned,
+                   std::int64_t announcedFrames = 0);
     AudioStretches(const AudioStretches &) = delete;
     AudioStretches &operator=(const AudioStretches &) = delete;
     // Stops the workers that are still encoding and waits for them.
@@ -126,10 +129,11 @@ private:
     AVCodecContext &model_; // encodes the first stretch
     const std::function<bool()> abandoned_;
     const std::int64_t stretchFrames_;
+    const std::int64_t announcedFrames_;
     // The audio thread's.
     std::int64_t framesIn_ = 0;
     std::size_t maxQueuedBytes_ = 0;  // set by the first frame
-    bool split_ = false;              // the input is longer than two stretches
+    bool split_ = false;              // the input is (or is announced) longer than two stretches
     std::deque<FramePtr> held_;       // frames kept for the second stretch until split_ is known
     std::int64_t writtenStretch_ = 0; // that of the last packet written
     std::int64_t writtenEnd_ = AV_NOPTS_VALUE; // where that packet ended
