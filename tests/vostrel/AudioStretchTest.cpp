@@ -130,8 +130,12 @@ TEST_P(AacSeams, DecodeWithoutAClickAndKeepOneEncodersTimes) {
     // rate) against all the others, the first and last half second left out.
     const long stretch = vostrel::AudioStretches::StretchFrames(testCase.outputRate) * 1024;
     const int rate = testCase.outputRate;
+    // A sound as long as its file is cut when it is longer than two stretches; one in a longer
+    // file when the file is.
+    if (testCase.pictureSeconds == 0) {
+        ASSERT_EQ(length > 2 * stretch, testCase.split);
+    }
     const long seams = testCase.split ? (length - 1) / stretch : 0;
-    ASSERT_EQ(length > 2 * stretch, testCase.split && testCase.pictureSeconds == 0);
     constexpr int block = 256;
     std::vector<std::vector<double>> nearSeam(static_cast<std::size_t>(seams));
     std::vector<double> elsewhere;
