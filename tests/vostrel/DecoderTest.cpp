@@ -136,20 +136,22 @@ std::ostream &operator<<(std::ostream &stream, const ThreadCase &c) {
     return stream << c.decoder << " " << c.width << "x" << c.height << " on " << c.cores;
 }
 
-// The threads follow the cores up to what the picture's size allows; with fewer frame threads,
-// the pictures held back make up the difference, so that each reaches the time line as late as
-// with all of them.
+// The threads follow the cores up to what the picture's size allows, and up to four frame
+// threads; with fewer frame threads, the pictures held back make up the difference, so that
+// each reaches the time line as late as with all of them.
 TEST(DecoderThreads, FollowTheCoresWithinThePicturesBudget) {
     const int both = AV_CODEC_CAP_FRAME_THREADS | AV_CODEC_CAP_SLICE_THREADS;
     const int slices = AV_CODEC_CAP_SLICE_THREADS;
     const ThreadCase cases[] = {
-        {"h264", both, 640, 360, 8, 8, 0, false},     {"h264", both, 640, 360, 1, 1, 7, false},
+        {"h264", both, 640, 360, 8, 4, 4, false},     {"h264", both, 640, 360, 1, 1, 7, false},
         {"h264", both, 1280, 720, 2, 2, 6, false},    {"hevc", both, 1920, 1080, 8, 4, 0, false},
         {"hevc", both, 1920, 1080, 2, 2, 2, false},   {"hevc", both, 2560, 1440, 8, 2, 0, false},
         {"hevc", both, 3840, 2160, 8, 1, 0, false},   {"h264", both, 4096, 2304, 8, 1, 0, false},
-        {"slices", slices, 640, 360, 3, 3, 0, false}, {"flv", 0, 640, 360, 8, 1, 0, false},
-        {"libdav1d", 0, 640, 360, 8, 8, 0, true},     {"libdav1d", 0, 2560, 1440, 8, 8, 0, true},
-        {"libdav1d", 0, 3840, 2160, 4, 4, 0, true},   {"libdav1d", 0, 2560, 1440, 1, 1, 0, true},
+        {"h264", both, 640, 360, 4, 4, 4, false},     {"hevc", both, 1920, 1080, 3, 3, 1, false},
+        {"slices", slices, 640, 360, 3, 3, 0, false}, {"slices", slices, 640, 360, 8, 8, 0, false},
+        {"flv", 0, 640, 360, 8, 1, 0, false},         {"libdav1d", 0, 640, 360, 8, 8, 0, true},
+        {"libdav1d", 0, 2560, 1440, 8, 8, 0, true},   {"libdav1d", 0, 3840, 2160, 4, 4, 0, true},
+        {"libdav1d", 0, 2560, 1440, 1, 1, 0, true},
     };
     for (const ThreadCase &c : cases) {
         const std::size_t bytes = PictureBytes(c.width, c.height);

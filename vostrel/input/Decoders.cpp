@@ -20,6 +20,11 @@ constexpr const char *dav1dName = "libdav1d";
 
 // libavcodec's frame threads, at most: what an 8-core machine keeps busy beside the encoders.
 constexpr std::size_t maxFrameThreads = 8;
+// Frame threads that decode, at most; the rest of maxFrameThreads is made up by pictures held
+// back. Beyond four, libavcodec's H.264 decoder is no faster on an 8-core machine (its threads
+// wait for the rows of the pictures they refer to), and each thread more costs its own copy of
+// the decoder's context, page by page, as the conversion opens.
+constexpr int maxDecodingFrameThreads = 4;
 
 } // namespace
 
@@ -51,10 +56,12 @@ DecoderThreads PlanDecoderThreads(const char *codecName, int capabilities, std::
     if (!(capabilities & (AV_CODEC_CAP_FRAME_THREADS | AV_CODEC_CAP_SLICE_THREADS)) ||
         sideBySide < 2)
         return plan;
-    plan.count = std::clamp(cores, 1, sideBySide);
+    const bool frameThreads = capabilities & AV_CODEC_CAP_FRAME_THREADS;
+    plan.count = std::clamp(
+        cores, 1, frameThreads ? std::min(sideBySide, maxDecodingFrameThreads) : sideBySide);
     plan.type = FF_THREAD_FRAME | FF_THREAD_SLICE;
     // Slice threads give each picture out at once; frame threads one packet later per thread.
-    if (capabilities & AV_CODEC_CAP_FRAME_THREADS)
+    if (frameThreads)
         plan.heldPictures = sideBySide - plan.count;
     return plan;
 }

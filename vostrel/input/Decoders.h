@@ -32,7 +32,8 @@ constexpr std::size_t decoderAheadBytes = 20 << 20;
 // not depend on the machine. libavcodec's frame threads give out each picture as many packets
 // late as there are threads: the full count follows the picture's size alone (up to eight, as
 // long as the pictures decoded side by side stay within decoderAheadBytes), and where fewer
-// run, because fewer cores are there, the reader holds each picture back by the difference.
+// run (no more than four, or as many as there are cores), the reader holds each picture back by
+// the difference.
 // dav1d at low delay gives each picture before it takes the next, whatever its threads.
 DecoderThreads PlanDecoderThreads(const char *codecName, int capabilities, std::size_t frameBytes,
                                   int cores);
