@@ -530,6 +530,10 @@ TEST_F(KelvaraCli, AnInterruptEndsEveryEncoderAndTransferAndLeavesNothing) {
     site.SetVideo(std::string(200000, 'v'), fixtures::VideoMode::Silent);
     site.SetPage("p", fixtures::WatchSite::PassOnePage("abcDEF_1234",
                                                        "vjVQa1PpcFMfMzJhnZzZzbd1Sf8Kj", "slow"));
+    // Long enough that both encoders are still at work when the signal comes, however slowly
+    // the machine runs them (a 12 s clip could end between the count and the signal).
+    const QString lasting = In("lasting.flv");
+    ASSERT_TRUE(fixtures::MakeFlv(lasting, 120, "320x240"));
     struct Case {
         const char *what;
         int signal;
@@ -544,11 +548,11 @@ TEST_F(KelvaraCli, AnInterruptEndsEveryEncoderAndTransferAndLeavesNothing) {
     for (const Case &c : cases) {
         // The download blocks its slot's start, so the other slot's encoder starts first.
         QStringList arguments = {site.Base(), "--json", "-j", "2", "-o", Out()};
-        arguments << Copy(Media::Get().Long(), "in/a.flv");
+        arguments << Copy(lasting, "in/a.flv");
         if (c.watchPage)
             arguments << site.PageAddress("p");
         for (const char *name : {"b.flv", "c.flv"})
-            arguments << Copy(Media::Get().Long(), QString("in/") + name);
+            arguments << Copy(lasting, QString("in/") + name);
         QProcess process;
         Prepare(process, KELVARA_CLI_ON_SITE, arguments);
         process.start();
